@@ -1,0 +1,26 @@
+# One entry point for set-up, build and tests; .ci/run calls `make test`.
+VENV    := .venv
+PY      := $(VENV)/bin/python
+BUILD   ?= build/dev
+JOBS    ?= $(shell nproc)
+
+.PHONY: setup build test bench clean wheel
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(BUILD) -G Ninja -DCHAT_INPLACE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	$(PY) -m pytest -q tests
+
+wheel: setup
+	$(PY) -m pip wheel --no-deps -w dist .
+
+clean:
+	rm -rf build dist
+	find python -name '*.so' -delete

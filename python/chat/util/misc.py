@@ -1,0 +1,98 @@
+"""Small utilities shared by the whole package (host-side layer)."""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+# Program code, by extension.
+_CODE_EXTENSIONS = frozenset(
+    """
+    .py .pyi .pyx .pxd .c .h .cc .cpp .cxx .hpp .hh .hxx .inl .m .mm .java .kt .kts .scala
+    .groovy .go .rs .rb .php .cs .fs .fsx .vb .swift .dart .js .jsx .mjs .cjs .ts .tsx .vue
+    .svelte .lua .pl .pm .r .jl .hs .ml .mli .ex .exs .erl .hrl .clj .cljs .elm .sh .bash .zsh
+    .fish .ps1 .bat .cmd .sql .proto .thrift .graphql .cu .cuh .f .f90 .f95 .asm .s .v .sv .vhd
+    .vhdl .zig .nim .d .ada .adb .ads .pas .sol .tf
+    """.split()
+)
+# Other files that belong to a code base: build files, configuration, docs.
+_OTHER_SOURCE_EXTENSIONS = frozenset(
+    """
+    .md .rst .txt .adoc .json .yaml .yml .toml .ini .cfg .conf .xml .html .htm .css .scss .sass
+    .less .cmake .gradle .properties .mk .in .env.example
+    """.split()
+)
+_CODE_FILE_NAMES = frozenset({"makefile", "gnumakefile", "dockerfile", "rakefile", "gemfile",
+                              "cmakelists.txt", "build", "build.bazel", "workspace", "sconstruct",
+                              "jenkinsfile", "vagrantfile"})
+
+
+def is_source_code(path, only_code=False):
+    """True when the file name says it is source code (program code only when
+    `only_code` is true)."""
+    name = os.path.basename(os.fspath(path)).lower()
+    if name in _CODE_FILE_NAMES:
+        return True
+    ext = os.path.splitext(name)[1]
+    if ext in _CODE_EXTENSIONS:
+        return True
+    if only_code:
+        return False
+    return ext in _OTHER_SOURCE_EXTENSIONS
+
+
+def is_not_hidden(path):
+    """True when no component of the path begins with a full stop."""
+    parts = Path(os.fspath(path)).parts
+    return not any(p.startswith(".") and p not in (".", "..") for p in parts)
+
+
+def is_valid_regex(pattern):
+    """True only for non-empty text that compiles with Python's `re`."""
+    if not isinstance(pattern, str) or not pattern:
+        return False
+    try:
+        re.compile(pattern)
+    except (re.error, RecursionError, OverflowError, ValueError):
+        return False
+    return True
+
+
+def _is_working_copy(repo_dir):
+    return os.path.isdir(repo_dir) and (
+        os.path.exists(os.path.join(repo_dir, ".git"))
+        or os.path.isfile(os.path.join(repo_dir, "HEAD"))
+    )
+
+
+def clone_repo_if_not_exist(repo_url, repo_dir):
+    """Clone `repo_url` into `repo_dir` unless a working copy is already there."""
+    repo_url = os.fspath(repo_url)
+    repo_dir = os.fspath(repo_dir)
+    if _is_working_copy(repo_dir):
+        return
+    if not repo_url or repo_url.startswith("-"):
+        raise ValueError(f"refusing repository URL {repo_url!r}")
+    if repo_url.lower().startswith("ext::"):
+        raise ValueError("refusing the ext:: transport")
+    parent = os.path.dirname(os.path.abspath(repo_dir))
+    os.makedirs(parent, exist_ok=True)
+    subprocess.run(
+        ["git", "-c", "protocol.ext.allow=never", "clone", "--", repo_url, repo_dir],
+        check=True,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def _default_repo_root():
+    env = os.environ.get("CHAT_REPO_ROOT")
+    if env:
+        return Path(env)
+    checkout = Path(__file__).resolve().parents[3]
+    if (checkout / "pyproject.toml").is_file() and (checkout / "python" / "chat").is_dir():
+        return checkout
+    return Path.home() / ".chat"
+
+
+# Root of the data area: cloned test-set repositories and reports live below.
+repo_root = _default_repo_root()

@@ -1,0 +1,28 @@
+"""Progress output for the terminal (host-side layer)."""
+
+import enum
+import pprint
+
+import click
+
+
+class PrintTarget(enum.Enum):
+    Developer = "developer"
+    User = "user"
+
+
+class Printer:
+    """`dev` writes the developer trace (not for the user target); `usr` writes
+    what the user sees."""
+
+    def __init__(self, target=None):
+        self.target = target
+
+    def dev(self, obj, fg=None, bold=False):
+        if self.target == PrintTarget.User:
+            return
+        text = obj if isinstance(obj, str) else pprint.pformat(obj)
+        click.secho(text, fg=fg, bold=bold)
+
+    def usr(self, text):
+        click.echo(text)

@@ -1,0 +1,98 @@
+import ipaddress
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from fakellm import FakeLLM  # noqa: E402
+
+# No test may reach a real service: outgoing connections go to loopback only.
+_real_connect = socket.socket.connect
+_real_connect_ex = socket.socket.connect_ex
+
+
+def _check_address(sock, address):
+    if sock.family in (socket.AF_INET, socket.AF_INET6):
+        host = address[0]
+        try:
+            ok = ipaddress.ip_address(host).is_loopback
+        except ValueError:
+            ok = host == "localhost"
+        if not ok:
+            raise ConnectionRefusedError(f"tests may not connect to {host}")
+
+
+def _guarded_connect(self, address):
+    _check_address(self, address)
+    return _real_connect(self, address)
+
+
+def _guarded_connect_ex(self, address):
+    _check_address(self, address)
+    return _real_connect_ex(self, address)
+
+
+socket.socket.connect = _guarded_connect
+socket.socket.connect_ex = _guarded_connect_ex
+
+
+@pytest.fixture(scope="session")
+def _fake_llm_server():
+    server = FakeLLM().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def fake_llm(_fake_llm_server, monkeypatch):
+    """The fake chat-completion server, reset, with the openai client pointed at it."""
+    _fake_llm_server.reset()
+    monkeypatch.setenv("OPENAI_BASE_URL", _fake_llm_server.base_url)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-dummy")
+    yield _fake_llm_server
+    _fake_llm_server.reset()
+
+
+def git(cwd, *args):
+    env = dict(os.environ, GIT_AUTHOR_NAME="Test", GIT_AUTHOR_EMAIL="t@example.com",
+               GIT_COMMITTER_NAME="Test", GIT_COMMITTER_EMAIL="t@example.com",
+               GIT_AUTHOR_DATE="2024-01-01T00:00:00", GIT_COMMITTER_DATE="2024-01-01T00:00:00")
+    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True,
+                          env=env).stdout
+
+
+def write_tree(root, files):
+    """Write {relative path: text or bytes} below root."""
+    root = Path(root)
+    for rel, content in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content)
+    return root
+
+
+@pytest.fixture
+def make_git_repo(tmp_path):
+    """Factory: a git repository with the given files committed on 'main'."""
+    counter = [0]
+
+    def make(files, name=None, commit=True):
+        counter[0] += 1
+        root = tmp_path / (name or f"repo{counter[0]}")
+        root.mkdir(parents=True)
+        git(root, "init", "-q", "-b", "main")
+        write_tree(root, files)
+        if commit:
+            git(root, "add", "-A")
+            git(root, "commit", "-q", "-m", "initial")
+        return root
+
+    return make
