@@ -1,0 +1,355 @@
+// Deep search: an LLM-steered depth-first walk over repository files that
+// gathers the files and the knowledge that answer one question.
+#include "chatcommon.hpp"
+
+#include <string>
+
+namespace {
+
+chat::ModuleRef M;
+
+const char *MOD = "chat.ask_codebase.tools.deepdelve";
+
+py::str cat(std::initializer_list<py::object> parts) {
+    std::string out;
+    for (const auto &p : parts) out += chat::utf8(py::str(p));
+    return py::str(out);
+}
+
+py::str s(const char *text) { return py::str(text); }
+
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// One developer-trace line; bold is only ever passed as true.
+void dev(py::handle printer, py::object obj, const char *fg = nullptr, bool bold = false) {
+    py::object fn = printer.attr("dev");
+    if (fg && bold)
+        fn(obj, py::arg("fg") = fg, py::arg("bold") = true);
+    else if (fg)
+        fn(obj, py::arg("fg") = fg);
+    else
+        fn(obj);
+}
+
+// `a, b = pair` with the interpreter's own messages.
+py::object second_of_pair(py::handle pair) {
+    py::list items;
+    py::iterator it = py::iter(pair);
+    for (; it != py::iterator::sentinel(); ++it) {
+        items.append(*it);
+        if (py::len(items) > 2) throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (py::len(items) < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " +
+                              std::to_string(py::len(items)) + ")");
+    return items[1];
+}
+
+// The model re-ranks only what it was shown: anything it invents (a path
+// never verified against the root, an identifier it made up) is dropped,
+// so it is never read nor sent. List membership, not a set: an answer item
+// need not be hashable.
+py::list keep_candidates(py::handle ranked, py::list candidates) {
+    py::list out;
+    for (auto pair : ranked) {
+        py::object item = pair[py::int_(0)];
+        if (candidates.contains(item)) out.append(item);
+    }
+    return out;
+}
+
+py::list get_definition_files(py::object tokens, py::object current_relpath, py::object root_path) {
+    chat::check_list(tokens, "tokens");
+    chat::check_str(current_relpath, "current_relpath");
+    chat::check_str(root_path, "root_path");
+    py::object ospath = M.attr("os").attr("path");
+    py::object abspath = ospath.attr("join")(root_path, current_relpath);
+    py::object token_list = M.attr("verify_token_list")(tokens);
+    chat::check_list(token_list, "token_list", true);
+
+    py::object find_definitions = M.attr("find_definitions");
+    py::list def_files;
+    for (auto token : token_list) {
+        py::object defs = find_definitions(py::arg("abspath") = abspath, py::arg("token") = token);
+        py::set file_set;
+        for (auto pair : defs) file_set.add(second_of_pair(pair).attr("abspath"));
+        for (auto f : file_set) def_files.append(f);
+    }
+    py::object verified = M.attr("verify_file_list")(def_files, root_path);
+    chat::check_list(verified, "def_files", true);
+
+    py::list out;
+    py::object relpath = ospath.attr("relpath");
+    for (auto f : verified) out.append(relpath(f, root_path));
+    return out;
+}
+
+py::list _dfs_init_nodes(py::object question, py::object root_path, py::object printer) {
+    chat::check_str(question, "question");
+    chat::check_str(root_path, "root_path");
+
+    py::object pattern = M.attr("clueharvest")(question);
+    py::object pattern_valid = M.attr("is_valid_regex")(pattern);
+    dev(printer, s("\nextracted pattern:"), "blue");
+    dev(printer, pattern);
+    dev(printer, s("\npattern valid?"), "blue");
+    dev(printer, pattern_valid);
+
+    py::object initial_paths = py::list();
+    bool nonempty_text = chat::is_exact_str(pattern) && py::len(pattern) > 0;
+    if (nonempty_text && truthy(pattern_valid)) {
+        py::object matches = M.attr("treescan")(root_path, pattern);
+        initial_paths = M.attr("process_treescan_output")(matches);
+        chat::check_list(initial_paths, "initial_paths", true);
+    }
+
+    if (initial_paths.is_none() || py::len(initial_paths) == 0) {
+        dev(printer, s("\ninitial_paths by grep is empty, falling back to RelevantFileFinder"), "yellow");
+        py::object finder = M.attr("RelevantFileFinder")(py::arg("root_path") = root_path);
+        initial_paths = finder.attr("analyze")(question);
+        chat::check_list(initial_paths, "initial_paths", true);
+        // A finder with no answer means no seeds, not a failed search.
+        if (initial_paths.is_none()) initial_paths = py::list();
+    }
+    dev(printer, s("\ninitial paths:"), "blue");
+    dev(printer, initial_paths);
+
+    initial_paths = M.attr("verify_file_list")(initial_paths, root_path);
+    chat::check_list(initial_paths, "initial_paths", true);
+    dev(printer, s("\nvalidated paths:"), "blue");
+    dev(printer, initial_paths);
+
+    py::list seeds = py::reinterpret_borrow<py::list>(initial_paths);
+    seeds.attr("reverse")();
+    return seeds;
+}
+
+py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_path,
+                          py::object accumulated_knowledge, py::object dfs_mode,
+                          py::object docinspect_model_name, py::object printer) {
+    chat::check_str(question, "question");
+    chat::check_str(root_path, "root_path");
+    chat::check_str(accumulated_knowledge, "accumulated_knowledge");
+    chat::check_str(docinspect_model_name, "docinspect_model_name");
+
+    py::object value = node.attr("value");
+    printer.attr("usr")(cat({s("\n\n```Step\n# Analyzing "), value, s("\n")}));
+
+    py::object file = value;
+    py::object result = M.attr("docinspect")(
+        py::arg("question") = question, py::arg("file_path") = file,
+        py::arg("accumulated_knowledge") = accumulated_knowledge, py::arg("root_path") = root_path,
+        py::arg("model_name") = docinspect_model_name);
+
+    if (result.is_none()) {
+        printer.attr("usr")(cat({s("\nSkip reading "), value, s(" due to exceeding max token.\n```")}));
+        return py::make_tuple(false, false, accumulated_knowledge, py::list());
+    }
+
+    py::object insight = result.attr("insight");
+    py::object is_file_relevant = result.attr("is_file_relevant");
+    py::object updated_knowledge = result.attr("updated_knowledge");
+    py::object is_knowledge_sufficient = result.attr("is_knowledge_sufficient");
+    py::object recommended_tokens = result.attr("recommended_tokens");
+    py::object recommended_files = result.attr("recommended_files");
+
+    dev(printer, s("--------------------"));
+    dev(printer, s("\ninsight:"), "green");
+    dev(printer, insight);
+    dev(printer, s("\nis_file_relvant:"), "green");
+    dev(printer, is_file_relevant);
+    dev(printer, s("\nrecommended_tokens:"), "green");
+    dev(printer, recommended_tokens);
+    dev(printer, s("\nrecommended_files:"), "green");
+    dev(printer, recommended_files);
+
+    py::list candidates;
+    if (py::len(recommended_files) > 0) {
+        py::object resolve = M.attr("resolve_relative_path");
+        for (auto f : recommended_files) candidates.append(resolve(file, f));
+    }
+    py::object resolved_files = M.attr("verify_file_list")(candidates, py::arg("root_path") = root_path);
+    chat::check_list(resolved_files, "resolved_files", true);
+
+    dev(printer, s("\nresolved & verifid recommended_files:"), "green");
+    dev(printer, resolved_files);
+    dev(printer, s("\nupdated_accumulated_knowledge:"), "green");
+    dev(printer, updated_knowledge);
+    dev(printer, s("\nis_knowledge_sufficient:"), "green");
+    dev(printer, is_knowledge_sufficient);
+    dev(printer, s("--------------------"));
+
+    bool could_stop_dfs = truthy(is_knowledge_sufficient);
+    py::list children_nodes;
+    if (!could_stop_dfs) {
+        py::object modes = M.attr("DFSMode");
+        py::object sortwise = M.attr("sortwise");
+        py::list new_files;
+
+        auto by_files = [&]() {
+            py::list files = py::reinterpret_borrow<py::list>(resolved_files);
+            py::object ranked = sortwise(py::arg("question") = question,
+                                         py::arg("knowledge") = updated_knowledge,
+                                         py::arg("items") = resolved_files,
+                                         py::arg("item_type") = "file", py::arg("printer") = printer);
+            return keep_candidates(ranked, files);
+        };
+        auto by_tokens = [&]() {
+            py::list names;
+            for (auto t : recommended_tokens) names.append(t.attr("token"));
+            py::object ranked = sortwise(py::arg("question") = question,
+                                         py::arg("knowledge") = updated_knowledge,
+                                         py::arg("items") = recommended_tokens,
+                                         py::arg("item_type") = "token", py::arg("printer") = printer);
+            py::list tokens = keep_candidates(ranked, names);
+            py::list defs = M.attr("get_definition_files")(tokens, file, root_path);
+            return defs;
+        };
+
+        if (dfs_mode.equal(modes.attr("File"))) {
+            new_files = by_files();
+        } else if (dfs_mode.equal(modes.attr("Token"))) {
+            new_files = by_tokens();
+        } else if (dfs_mode.equal(modes.attr("Mixed"))) {
+            new_files = by_tokens();
+            if (py::len(new_files) == 0) new_files = by_files();
+        }
+        new_files.attr("reverse")();
+        py::object DFSNode = M.attr("DFSNode");
+        py::object depth = py::object(node.attr("depth")) + py::int_(1);
+        for (auto f : new_files) children_nodes.append(DFSNode(f, depth));
+    }
+
+    py::list leads;
+    for (auto child : children_nodes) leads.append(child.attr("value"));
+    printer.attr("usr")(cat({s("\nHere's what we've gathered so far: \n"), updated_knowledge, s("\n")}));
+    printer.attr("usr")(cat({s("\nHere are some interesting leads to explore: \n"), py::repr(leads), s("\n```")}));
+
+    return py::make_tuple(is_file_relevant, py::bool_(could_stop_dfs), updated_knowledge, children_nodes);
+}
+
+py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mode,
+                    py::object dfs_depth, py::object dfs_max_visit,
+                    py::object docinspect_model_name, py::object verbose) {
+    chat::check_str(question, "question");
+    chat::check_str(root_path, "root_path");
+    chat::check_int(dfs_depth, "dfs_depth", true);
+    chat::check_int(dfs_max_visit, "dfs_max_visit", true);
+    chat::check_str(docinspect_model_name, "docinspect_model_name");
+
+    py::object target = M.attr("PrintTarget");
+    py::object printer = M.attr("Printer")(truthy(verbose) ? target.attr("Developer") : target.attr("User"));
+
+    dev(printer, s("\n# Start deepdelve with the following parameters"), "yellow", true);
+    dev(printer, cat({s("question: "), question}), "yellow");
+    dev(printer, cat({s("root_path: "), root_path}), "yellow");
+    dev(printer, cat({s("dfs_mode: "), dfs_mode}), "yellow");
+    dev(printer, cat({s("dfs_depth: "), dfs_depth}), "yellow");
+    dev(printer, cat({s("dfs_max_visit: "), dfs_max_visit}), "yellow");
+    dev(printer, cat({s("docinspect_model_name: "), docinspect_model_name}), "yellow");
+    dev(printer, cat({s("verbose: "), verbose}), "yellow");
+
+    py::set relevant;
+    py::object accumulated_knowledge = py::str("");
+    py::set visited;
+    py::list stack;
+    long loop = 0;
+
+    py::object DFSNode = M.attr("DFSNode");
+    py::object seeds = M.attr("_dfs_init_nodes")(question, root_path, printer);
+    for (auto path : seeds) stack.append(DFSNode(path, 1));
+
+    bool limit_visits = truthy(dfs_max_visit);
+    bool limit_depth = truthy(dfs_depth);
+    while (py::len(stack) > 0) {
+        ++loop;
+        dev(printer, cat({s("\n# DFS Loop "), py::int_(loop), s("  ...")}), "yellow", true);
+        dev(printer, s("current stack:"), "blue");
+        dev(printer, stack);
+        dev(printer, cat({s("visited files ("), py::int_(py::len(visited)), s(" / "), dfs_max_visit, s(") : ")}),
+            "blue");
+        dev(printer, visited);
+
+        py::object node = stack.attr("pop")();
+        if (limit_visits && py::int_(py::len(visited)) >= dfs_max_visit) break;
+        py::object value = node.attr("value");
+        if (visited.contains(value)) continue;
+        py::object depth = node.attr("depth");
+        if (limit_depth && depth > dfs_depth) continue;
+
+        dev(printer, cat({s("\ndeepdelve visiting: "), value, s(", depth: "), depth, s(" / "), dfs_depth}),
+            "green");
+        visited.add(value);
+
+        py::object out = M.attr("_dfs_visit_node")(
+            py::arg("node") = node, py::arg("question") = question,
+            py::arg("accumulated_knowledge") = accumulated_knowledge, py::arg("root_path") = root_path,
+            py::arg("dfs_mode") = dfs_mode, py::arg("docinspect_model_name") = docinspect_model_name,
+            py::arg("printer") = printer);
+        py::tuple four = py::tuple(out);
+        if (py::len(four) != 4)
+            throw py::value_error(py::len(four) > 4 ? "too many values to unpack (expected 4)"
+                                                    : "not enough values to unpack (expected 4, got " +
+                                                          std::to_string(py::len(four)) + ")");
+        accumulated_knowledge = four[2];
+        if (truthy(four[0])) relevant.add(value);
+        if (truthy(four[1])) break;
+
+        dev(printer, s("\nnew nodes:"), "blue");
+        py::object children = four[3];
+        dev(printer, children);
+        for (auto child : children) {
+            if (!visited.contains(child.attr("value"))) stack.append(child);
+        }
+    }
+
+    py::list files;
+    for (auto f : relevant) files.append(f);
+    return py::make_tuple(files, accumulated_knowledge);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(deepdelve, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+
+    m.attr("os") = py::module_::import("os");
+    m.attr("Enum") = chat::import("enum:Enum");
+    for (const char *name : {"List", "Optional", "Set", "Tuple"})
+        m.attr(name) = chat::import(std::string("typing:") + name);
+    m.attr("docinspect") = chat::import("chat.ask_codebase.assistants.docinspect:docinspect");
+    m.attr("RelevantFileFinder") =
+        chat::import("chat.ask_codebase.assistants.directory_structure.relevant_file_finder:RelevantFileFinder");
+    m.attr("clueharvest") = chat::import("chat.ask_codebase.assistants.clueharvest:clueharvest");
+    m.attr("sortwise") = chat::import("chat.ask_codebase.assistants.sortwise:sortwise");
+    m.attr("resolve_relative_path") = chat::import("chat.ask_codebase.tools.pathroster:resolve_relative_path");
+    m.attr("verify_file_list") = chat::import("chat.ask_codebase.tools.pathroster:verify_file_list");
+    m.attr("treescan") = chat::import("chat.ask_codebase.tools.treescan:treescan");
+    m.attr("process_treescan_output") = chat::import("chat.ask_codebase.tools.treescan:process_treescan_output");
+    m.attr("find_definitions") = chat::import("chat.ask_codebase.tools.static_analysis:find_definitions");
+    m.attr("verify_token_list") = chat::import("chat.ask_codebase.tools.chunkmeter:verify_token_list");
+    m.attr("is_valid_regex") = chat::import("chat.util.misc:is_valid_regex");
+    m.attr("Printer") = chat::import("chat.util.printer:Printer");
+    m.attr("PrintTarget") = chat::import("chat.util.printer:PrintTarget");
+
+    py::object mode = chat::make_enum(MOD, "DFSMode", {{"File", 1}, {"Token", 2}, {"Mixed", 3}});
+    m.attr("DFSMode") = mode;
+    m.attr("DFSNode") = chat::make_namedtuple(MOD, "DFSNode", {"value", "depth"});
+
+    m.def("get_definition_files", &get_definition_files, py::arg("tokens"), py::arg("current_relpath"),
+          py::arg("root_path"));
+    m.def("_dfs_init_nodes", &_dfs_init_nodes, py::arg("question"), py::arg("root_path"), py::arg("printer"));
+    m.def("_dfs_visit_node", &_dfs_visit_node, py::arg("node"), py::arg("question"), py::arg("root_path"),
+          py::arg("accumulated_knowledge"), py::arg("dfs_mode"), py::arg("docinspect_model_name"),
+          py::arg("printer"));
+    m.def("deepdelve", &deepdelve, py::arg("question"), py::arg("root_path"),
+          py::arg("dfs_mode") = mode.attr("File"), py::arg("dfs_depth") = py::none(),
+          py::arg("dfs_max_visit") = py::none(), py::arg("docinspect_model_name") = "gpt-4-1106-preview",
+          py::arg("verbose") = true);
+}
