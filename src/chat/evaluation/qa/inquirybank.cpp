@@ -1,0 +1,113 @@
+// Test sets: a named list of questions with reference answers about one
+// repository, read from a JSON file. A set that names a repository gets it
+// cloned below REPO_CLONE_DIR when it is loaded.
+#include "callargs.hpp"
+
+namespace {
+
+chat::ModuleRef M;
+const char *MODULE = "chat.evaluation.qa.inquirybank";
+
+// Directory of the set's clone: the last "/"-piece of the URL up to its
+// first ".". An empty name would make the shared clone directory itself the
+// repository, so such a URL is refused.
+py::object repo_dir(py::object self) {
+    py::object url = self.attr("repo_url");
+    if (!PyObject_IsTrue(url.ptr())) return py::none();
+    py::list pieces = url.attr("split")("/");
+    py::object last = pieces[py::len(pieces) - 1];
+    py::list parts = last.attr("split")(".");
+    py::object name = parts[0];
+    if (py::len(name) == 0) {
+        throw py::value_error("repo_url " + std::string(py::repr(url)) +
+                              " gives no repository directory name");
+    }
+    py::object joined = M.attr("os").attr("path").attr("join")(M.attr("REPO_CLONE_DIR"), name);
+    return py::str(joined);
+}
+
+py::object read_json(py::object path) {
+    py::object file = M.attr("open")(path);
+    py::object data;
+    try {
+        data = M.attr("json").attr("load")(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
+py::object load_json(py::object sig, py::args args, py::kwargs kwargs) {
+    py::dict a = chat::bind_call(sig, args, kwargs);
+    py::object cls = a["cls"];
+    py::object path = a["path"];
+    chat::check_str(path, "path");
+    py::object data = read_json(path);
+    py::object test_set = cls.attr("model_validate")(data);
+    py::object url = test_set.attr("repo_url");
+    if (PyObject_IsTrue(url.ptr())) {
+        py::object dir = test_set.attr("repo_dir");
+        M.attr("clone_repo_if_not_exist")(url, dir);
+    }
+    return test_set;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(inquirybank, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    m.attr("os") = py::module_::import("os");
+    m.attr("open") = py::module_::import("builtins").attr("open");
+    m.attr("json") = py::module_::import("json");
+    py::object typing = py::module_::import("typing");
+    m.attr("Dict") = typing.attr("Dict");
+    m.attr("List") = typing.attr("List");
+    m.attr("Optional") = typing.attr("Optional");
+    py::object pydantic = py::module_::import("pydantic");
+    m.attr("BaseModel") = pydantic.attr("BaseModel");
+    m.attr("Extra") = pydantic.attr("Extra");
+    py::object misc = py::module_::import("chat.util.misc");
+    m.attr("clone_repo_if_not_exist") = misc.attr("clone_repo_if_not_exist");
+    m.attr("repo_root") = misc.attr("repo_root");
+
+    py::object root = m.attr("repo_root");
+    m.attr("REPO_CLONE_DIR") = root / py::str("data") / py::str("code_repo");
+
+    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object optional = typing.attr("Optional");
+    py::object qa_case = chat::make_pydantic_model(
+        MODULE, "QACase",
+        {
+            {"id", str_t},
+            {"question", str_t},
+            {"reference_answer", str_t},
+            {"answer_properties", optional[typing.attr("List")], py::none()},
+            {"notes", optional[typing.attr("Dict")], py::none()},
+        },
+        /*extra_allow=*/true);
+    m.attr("QACase") = qa_case;
+
+    py::object bank = chat::make_pydantic_model(
+        MODULE, "InquiryBank",
+        {
+            {"name", str_t},
+            {"description", str_t},
+            {"cases", typing.attr("List")[qa_case]},
+            {"repo_url", str_t, py::str("")},
+        },
+        /*extra_allow=*/true);
+    m.attr("InquiryBank") = bank;
+
+    chat::def_property(bank, "repo_dir", &repo_dir);
+
+    py::object sig = chat::make_signature({{"cls"}, {"path", "POSITIONAL_OR_KEYWORD", std::nullopt, str_t, true}},
+                                          bank);
+    py::object load = chat::make_function(
+        MODULE, "InquiryBank.load_json",
+        [sig](py::args args, py::kwargs kwargs) { return load_json(sig, args, kwargs); }, nullptr, sig);
+    py::setattr(bank, "load_json", py::module_::import("builtins").attr("classmethod")(load));
+}

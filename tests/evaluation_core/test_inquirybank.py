@@ -1,0 +1,167 @@
+import json
+import os
+from pathlib import Path
+
+import pydantic
+import pytest
+
+from chat.evaluation.qa import inquirybank
+from chat.evaluation.qa.inquirybank import InquiryBank, QACase
+from chat.util import misc
+from conftest import git
+
+CASE = {"id": "c1", "question": "What does it do?", "reference_answer": "It works."}
+
+
+@pytest.fixture
+def clone_dir(tmp_path, monkeypatch):
+    target = tmp_path / "clones"
+    monkeypatch.setattr(inquirybank, "REPO_CLONE_DIR", target)
+    return target
+
+
+@pytest.fixture
+def clones(monkeypatch):
+    """Records clone requests instead of cloning."""
+    calls = []
+    monkeypatch.setattr(inquirybank, "clone_repo_if_not_exist", lambda *a, **kw: calls.append((a, kw)))
+    return calls
+
+
+def write_set(tmp_path, data, name="set.json"):
+    path = tmp_path / name
+    path.write_text(json.dumps(data) if not isinstance(data, str) else data)
+    return str(path)
+
+
+def test_clone_dir_lies_below_repo_root():
+    assert inquirybank.REPO_CLONE_DIR == Path(misc.repo_root) / "data" / "code_repo"
+
+
+def test_load_keeps_fields_and_unknown_keys(tmp_path, clones):
+    case2 = dict(CASE, id="c2", answer_properties=["short", 3], notes={"k": [1]}, difficulty="hard")
+    path = write_set(tmp_path, {"name": "S", "description": "D", "cases": [CASE, case2],
+                                "owner": {"team": "x"}})
+    test_set = InquiryBank.load_json(path)
+
+    assert type(test_set) is InquiryBank
+    assert (test_set.name, test_set.description, test_set.repo_url) == ("S", "D", "")
+    assert test_set.owner == {"team": "x"}
+    first, second = test_set.cases
+    assert type(first) is QACase
+    assert (first.id, first.question, first.reference_answer) == ("c1", "What does it do?", "It works.")
+    assert first.answer_properties is None and first.notes is None
+    assert second.answer_properties == ["short", 3]
+    assert second.notes == {"k": [1]}
+    assert second.difficulty == "hard"
+    assert test_set.repo_dir is None
+    assert clones == []
+
+
+@pytest.mark.parametrize("extra", [{}, {"repo_url": ""}])
+def test_no_repository_means_no_clone(tmp_path, clones, extra):
+    path = write_set(tmp_path, {"name": "S", "description": "D", "cases": [], **extra})
+    test_set = InquiryBank.load_json(path=path)
+    assert test_set.cases == []
+    assert test_set.repo_dir is None
+    assert clones == []
+
+
+def test_null_properties_and_notes_load_as_none(tmp_path, clones):
+    path = write_set(tmp_path, {"name": "S", "description": "D",
+                                "cases": [dict(CASE, answer_properties=None, notes=None)]})
+    case = InquiryBank.load_json(path).cases[0]
+    assert case.answer_properties is None and case.notes is None
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"name": "S", "description": "D", "cases": [], "repo_url": None},
+        {"name": "S", "description": "D", "cases": [CASE, {"id": "c2", "question": "q"}]},
+        {"name": "S", "description": "D", "cases": [dict(CASE, question=None)]},
+        {"name": "S", "cases": []},
+        [{"name": "S", "description": "D", "cases": []}],
+    ],
+    ids=["null-repo-url", "case-without-reference", "null-question", "no-description", "top-level-list"],
+)
+def test_broken_sets_fail_validation(tmp_path, clones, data):
+    with pytest.raises(pydantic.ValidationError):
+        InquiryBank.load_json(write_set(tmp_path, data))
+    assert clones == []
+
+
+def test_invalid_json_and_missing_file(tmp_path):
+    with pytest.raises(json.JSONDecodeError):
+        InquiryBank.load_json(write_set(tmp_path, "{not json"))
+    with pytest.raises(FileNotFoundError):
+        InquiryBank.load_json(str(tmp_path / "missing.json"))
+
+
+@pytest.mark.parametrize("bad", [None, Path("set.json"), b"set.json"])
+def test_path_must_be_text(bad):
+    with pytest.raises(TypeError, match='"path"'):
+        InquiryBank.load_json(bad)
+
+
+def test_load_builds_the_subclass_it_is_called_on(tmp_path, clones):
+    class Custom(InquiryBank):
+        pass
+
+    path = write_set(tmp_path, {"name": "S", "description": "D", "cases": [CASE]})
+    assert type(Custom.load_json(path)) is Custom
+
+
+@pytest.mark.parametrize(
+    "url, name",
+    [
+        ("https://example.com/org/project.git", "project"),
+        ("https://example.com/org/project", "project"),
+        ("https://example.com/org/pkg.tar.gz", "pkg"),
+        ("git@example.com:org/tool.git", "tool"),
+        ("project.git", "project"),
+        ("https://example.com/org/a\\b.git", "a\\b"),
+        ("/srv/git/mirror", "mirror"),
+    ],
+)
+def test_repo_dir_is_named_after_last_url_piece(clone_dir, url, name):
+    test_set = InquiryBank(name="S", description="D", cases=[], repo_url=url)
+    assert test_set.repo_dir == os.path.join(str(clone_dir), name)
+    assert isinstance(test_set.repo_dir, str)
+
+
+@pytest.mark.parametrize(
+    "url",
+    ["https://example.com/org/", "https://example.com/org/.hidden", "https://example.com/org/..", "/"],
+)
+def test_url_without_directory_name_is_refused_before_cloning(tmp_path, clone_dir, clones, url):
+    path = write_set(tmp_path, {"name": "S", "description": "D", "cases": [], "repo_url": url})
+    with pytest.raises(ValueError, match="no repository directory name"):
+        InquiryBank.load_json(path)
+    assert clones == []
+    assert not clone_dir.exists()
+
+
+def test_repository_is_cloned_once(tmp_path, clone_dir, make_git_repo):
+    remote = make_git_repo({"README.md": "hello\n"}, name="upstream.git")
+    path = write_set(tmp_path, {"name": "S", "description": "D", "cases": [CASE],
+                                "repo_url": str(remote)})
+
+    test_set = InquiryBank.load_json(path)
+    clone = clone_dir / "upstream"
+    assert test_set.repo_dir == str(clone)
+    assert (clone / "README.md").read_text() == "hello\n"
+
+    # A second load leaves the working copy as it is.
+    (clone / "local.txt").write_text("kept")
+    git(remote, "commit", "-q", "--allow-empty", "-m", "later")
+    InquiryBank.load_json(path)
+    assert (clone / "local.txt").read_text() == "kept"
+    assert git(clone, "rev-list", "--count", "HEAD").strip() == "1"
+
+
+def test_failed_clone_fails_the_load(tmp_path, clone_dir):
+    path = write_set(tmp_path, {"name": "S", "description": "D", "cases": [],
+                                "repo_url": "--upload-pack=touch pwned"})
+    with pytest.raises(ValueError):
+        InquiryBank.load_json(path)
