@@ -1,0 +1,487 @@
+// Source files on disk as document chunks: which files a source holds, how
+// each is split, and the references that point a reader back to the file.
+#include "callargs.hpp"
+#include "chatcommon.hpp"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+chat::ModuleRef M;
+const char *const MODULE = "chat.ask_codebase.indexing.loader.file";
+
+[[noreturn]] void stop_iteration() { throw py::stop_iteration(); }
+
+// ---------------------------------------------------------------------------
+// Reading a source file
+// ---------------------------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at data[i], or 0 when none starts
+// there (the same acceptance as the interpreter's strict decoder: no
+// overlongs, no surrogates, nothing above U+10FFFF).
+size_t utf8_sequence_length(const unsigned char *s, size_t i, size_t n) {
+    unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        unsigned char c1 = s[i + 1];
+        if (c == 0xE0 && c1 < 0xA0) return 0;
+        if (c == 0xED && c1 > 0x9F) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        unsigned char c1 = s[i + 1];
+        if (c == 0xF0 && c1 < 0x90) return 0;
+        if (c == 0xF4 && c1 > 0x8F) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Drops undecodable bytes, then reads "\r\n" and "\r" as "\n". A byte that
+// cannot start a sequence is never part of a valid one, so skipping one byte
+// at a time drops exactly what the decoder's "ignore" handler drops. Line
+// ends are translated after the drop, as text mode does after decoding.
+std::string clean_source_text(const std::string &raw) {
+    const auto *s = reinterpret_cast<const unsigned char *>(raw.data());
+    size_t n = raw.size();
+    std::string valid;
+    valid.reserve(n);
+    for (size_t i = 0; i < n;) {
+        size_t len = utf8_sequence_length(s, i, n);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        valid.append(raw, i, len);
+        i += len;
+    }
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i) {
+        char c = valid[i];
+        if (c == '\r') {
+            out.push_back('\n');
+            if (i + 1 < valid.size() && valid[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Whole file as text: UTF-8, undecodable bytes dropped, universal line ends.
+py::str read_source_text(py::handle path_obj) {
+    py::object fspath = M.attr("os").attr("fspath")(path_obj);
+    int err = 0;
+    std::string raw;
+#ifdef _WIN32
+    wchar_t *wname = PyUnicode_AsWideCharString(fspath.ptr(), nullptr);
+    if (!wname) throw py::error_already_set();
+    {
+        py::gil_scoped_release nogil;
+        int fd = _wopen(wname, _O_RDONLY | _O_BINARY);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            struct _stat64 st;
+            if (_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFDIR)) err = EISDIR;
+            char buf[65536];
+            while (!err) {
+                int got = _read(fd, buf, sizeof buf);
+                if (got < 0) err = errno;
+                if (got <= 0) break;
+                raw.append(buf, static_cast<size_t>(got));
+            }
+            _close(fd);
+        }
+        if (!err) raw = clean_source_text(raw);
+    }
+    PyMem_Free(wname);
+#else
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
+    if (!encoded) throw py::error_already_set();
+    std::string name = py::bytes(encoded);
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            struct stat st;
+            if (::fstat(fd, &st) == 0) {
+                if (S_ISDIR(st.st_mode)) err = EISDIR;
+                else if (st.st_size > 0) raw.reserve(static_cast<size_t>(st.st_size));
+            }
+            char buf[65536];
+            while (!err) {
+                ssize_t got = ::read(fd, buf, sizeof buf);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                }
+                if (got <= 0) break;
+                raw.append(buf, static_cast<size_t>(got));
+            }
+            ::close(fd);
+        }
+        if (!err) raw = clean_source_text(raw);
+    }
+#endif
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.ptr());
+        throw py::error_already_set();
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// ---------------------------------------------------------------------------
+// Sources and filters
+// ---------------------------------------------------------------------------
+
+void log_info(const char *prefix, py::handle path) {
+    M.attr("logger").attr("info")(py::str(prefix) + py::reinterpret_borrow<py::object>(path));
+}
+
+bool file_filtered(py::object self, py::object file_path) {
+    chat::check_str(file_path, "file_path");
+    py::object filter = self.attr("file_filter");
+    if (!py::bool_(filter)) return false;
+    return !py::bool_(filter(file_path));
+}
+
+py::object simple_file_filter(py::object path) {
+    chat::check_str(path, "path");
+    py::object ospath = M.attr("os").attr("path");
+    if (py::bool_(ospath.attr("isdir")(path))) {
+        // Only "/" is stripped: a trailing backslash is left to the path rules.
+        py::object stripped = path.attr("rstrip")("/");
+        py::object base = ospath.attr("basename")(stripped);
+        if (py::bool_(M.attr("fnmatch")(base, ".*_cache"))) return py::bool_(false);
+        for (const char *name : {".git", "node_modules", "__pycache__", "build", "dist"}) {
+            if (base.equal(py::str(name))) return py::bool_(false);
+        }
+        return py::bool_(true);
+    }
+    if (py::bool_(ospath.attr("isfile")(path))) return M.attr("is_source_code")(path);
+    return py::bool_(false);
+}
+
+// The files of one source, produced as the consumer pulls: a directory is
+// listed only when the walk reaches it, and a rejected one is never entered.
+struct FileWalk {
+    py::object source;
+    enum class Stage { Fresh, Walking, Done } stage = Stage::Fresh;
+    py::object walk = py::none();
+    py::object root = py::none();
+    py::list files;
+    size_t next_file = 0;
+
+    py::object step() {
+        if (stage == Stage::Done) stop_iteration();
+        try {
+            return advance();
+        } catch (...) {
+            // Like a generator: once it has raised or ended, it stays ended.
+            stage = Stage::Done;
+            walk = py::none();
+            files = py::list();
+            throw;
+        }
+    }
+
+    bool filtered(py::handle path) { return py::bool_(source.attr("file_filtered")(path)); }
+
+    py::object advance() {
+        py::object os = M.attr("os");
+        py::object ospath = os.attr("path");
+        if (stage == Stage::Fresh) {
+            py::object path = source.attr("path");
+            if (py::bool_(ospath.attr("isfile")(path))) {
+                stage = Stage::Done;
+                if (filtered(path)) {
+                    log_info("Skip file: ", path);
+                    stop_iteration();
+                }
+                return path;
+            }
+            if (!py::bool_(ospath.attr("isdir")(path))) {
+                stage = Stage::Done;
+                stop_iteration();
+            }
+            walk = os.attr("walk")(path);
+            stage = Stage::Walking;
+        }
+        py::object join = ospath.attr("join");
+        for (;;) {
+            while (next_file < files.size()) {
+                py::object file_path = join(root, files[next_file++]);
+                if (filtered(file_path)) {
+                    log_info("Skip file: ", file_path);
+                    continue;
+                }
+                return file_path;
+            }
+            PyObject *item = PyIter_Next(walk.ptr());
+            if (!item) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                stage = Stage::Done;
+                walk = py::none();
+                stop_iteration();
+            }
+            py::tuple entry = py::reinterpret_steal<py::tuple>(item);
+            root = entry[0];
+            py::list dirs = entry[1];
+            py::list kept;
+            for (auto name : dirs) {
+                py::object dir_path = join(root, name);
+                if (filtered(dir_path)) {
+                    log_info("Skip dir: ", dir_path);
+                    continue;
+                }
+                kept.append(name);
+            }
+            // In place: the walk descends only into what is left in its list.
+            if (PyList_SetSlice(dirs.ptr(), 0, PyList_GET_SIZE(dirs.ptr()), kept.ptr()) < 0)
+                throw py::error_already_set();
+            files = entry[2];
+            next_file = 0;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Splitting and references
+// ---------------------------------------------------------------------------
+
+py::object get_file_splitter(py::object filepath, py::object chunk_size, py::object chunk_overlap) {
+    chat::check_int(chunk_size, "chunk_size");
+    chat::check_int(chunk_overlap, "chunk_overlap");
+    static const std::pair<const char *, const char *> table[] = {
+        {".py", "PYTHON"}, {".js", "JS"},       {".go", "GO"},       {".java", "JAVA"},
+        {".php", "PHP"},   {".rs", "RUST"},     {".rb", "RUBY"},     {".scala", "SCALA"},
+        {".swift", "SWIFT"}, {".md", "MARKDOWN"},
+    };
+    py::object suffix = filepath.attr("suffix");
+    for (const auto &[ext, member] : table) {
+        if (!suffix.equal(py::str(ext))) continue;
+        return M.attr("RecursiveCharacterTextSplitter")
+            .attr("from_language")(py::arg("language") = M.attr("Language").attr(member),
+                                   py::arg("chunk_size") = chunk_size,
+                                   py::arg("chunk_overlap") = chunk_overlap);
+    }
+    // Sizes here are tokens, roughly ten characters each.
+    py::object tokens = py::reinterpret_steal<py::object>(
+        PyNumber_TrueDivide(chunk_size.ptr(), py::int_(10).ptr()));
+    if (!tokens) throw py::error_already_set();
+    return M.attr("CharacterTextSplitter")
+        .attr("from_tiktoken_encoder")(py::arg("model_name") = "text-embedding-ada-002",
+                                       py::arg("disallowed_special") = py::tuple(),
+                                       py::arg("chunk_size") = tokens,
+                                       py::arg("chunk_overlap") = chunk_overlap);
+}
+
+py::object github_url_maker(py::object relpath, py::object repo_url, py::object hexsha) {
+    chat::check_str(relpath, "relpath");
+    chat::check_str(repo_url, "repo_url");
+    chat::check_str(hexsha, "hexsha");
+    // Only the clone suffix goes: a repository named "socket.io" keeps its name.
+    py::tuple parts = M.attr("os").attr("path").attr("splitext")(repo_url);
+    py::object ext = parts[1];
+    py::object base = ext.equal(py::str(".git")) ? py::object(parts[0]) : repo_url;
+    py::list pieces;
+    pieces.append(base);
+    pieces.append(py::str("/blob/"));
+    pieces.append(hexsha);
+    pieces.append(py::str("/"));
+    pieces.append(relpath);
+    return py::str("").attr("join")(pieces);
+}
+
+py::object local_file_maker(py::object relpath, py::object repo_dir) {
+    chat::check_str(relpath, "relpath");
+    chat::check_str(repo_dir, "repo_dir");
+    return M.attr("os").attr("path").attr("join")(repo_dir, relpath);
+}
+
+py::object gen_github_reference_maker(py::object repo_url, py::object hexsha) {
+    chat::check_str(repo_url, "repo_url");
+    chat::check_str(hexsha, "hexsha");
+    return M.attr("functools").attr("partial")(M.attr("_github_url_maker"), py::arg("repo_url") = repo_url,
+                                               py::arg("hexsha") = hexsha);
+}
+
+py::object gen_local_reference_maker(py::object repo_dir) {
+    chat::check_str(repo_dir, "repo_dir");
+    return M.attr("functools").attr("partial")(M.attr("_local_file_maker"), py::arg("repo_dir") = repo_dir);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+// ---------------------------------------------------------------------------
+
+// One pass of FileLoader.load: holds one file's chunks at a time and reads the
+// next file only once they have all been taken.
+struct LoadPass {
+    py::object loader;
+    bool started = false;
+    bool done = false;
+    py::object sources_iter = py::none();
+    py::object files_iter = py::none();
+    py::object ref_maker = py::none();
+    py::object rel_root = py::none();
+    py::list chunks;
+    size_t next_chunk = 0;
+
+    py::object step() {
+        if (done) stop_iteration();
+        try {
+            return advance();
+        } catch (...) {
+            done = true;
+            sources_iter = files_iter = py::none();
+            chunks = py::list();
+            throw;
+        }
+    }
+
+    py::object advance() {
+        if (!started) {
+            sources_iter = py::iter(loader.attr("sources"));
+            started = true;
+        }
+        for (;;) {
+            if (next_chunk < chunks.size()) return chunks[next_chunk++];
+            chunks = py::list();
+            next_chunk = 0;
+            if (!files_iter.is_none()) {
+                PyObject *path = PyIter_Next(files_iter.ptr());
+                if (path) {
+                    chunks = load_file(py::reinterpret_steal<py::object>(path));
+                    continue;
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+                files_iter = py::none();
+            }
+            PyObject *source = PyIter_Next(sources_iter.ptr());
+            if (!source) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                done = true;
+                sources_iter = py::none();
+                stop_iteration();
+            }
+            py::object src = py::reinterpret_steal<py::object>(source);
+            ref_maker = src.attr("ref_maker");
+            rel_root = src.attr("rel_root");
+            files_iter = py::iter(src.attr("iter_files")());
+        }
+    }
+
+    py::list load_file(py::object file_path) {
+        py::object path = M.attr("Path")(file_path);
+        py::str text = read_source_text(path);
+        py::object relpath = py::bool_(rel_root) ? py::str(path.attr("relative_to")(rel_root)) : py::str(path);
+        py::object reference = py::bool_(ref_maker) ? ref_maker(relpath) : py::none();
+        py::object name = M.attr("os").attr("path").attr("basename")(relpath);
+        py::object metadata = M.attr("FileMetadata")(py::arg("filepath") = relpath, py::arg("reference") = reference,
+                                                     py::arg("name") = name, py::arg("source") = relpath,
+                                                     py::arg("url") = reference)
+                                  .attr("_asdict")();
+        py::object doc = M.attr("Document")(py::arg("page_content") = text, py::arg("metadata") = metadata);
+        py::list one;
+        one.append(doc);
+        py::object splitter = M.attr("get_file_splitter")(path);
+        return py::list(splitter.attr("split_documents")(one));
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(file, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+
+    m.attr("os") = py::module_::import("os");
+    m.attr("functools") = py::module_::import("functools");
+    m.attr("fnmatch") = chat::import("fnmatch:fnmatch");
+    m.attr("Path") = chat::import("pathlib:Path");
+    for (const char *name : {"Callable", "Iterable", "Iterator", "NamedTuple", "Optional"})
+        m.attr(name) = chat::import(std::string("typing:") + name);
+    m.attr("logger") = chat::import("loguru:logger");
+    m.attr("Document") = chat::import("langchain.schema:Document");
+    for (const char *name : {"CharacterTextSplitter", "Language", "RecursiveCharacterTextSplitter", "TextSplitter"})
+        m.attr(name) = chat::import(std::string("langchain.text_splitter:") + name);
+    m.attr("is_source_code") = chat::import("chat.util.misc:is_source_code");
+    m.attr("Loader") = chat::import("chat.ask_codebase.indexing.loader.base:Loader");
+
+    py::class_<FileWalk>(m, "_FileWalk", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &FileWalk::step);
+    py::class_<LoadPass>(m, "_LoadPass", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &LoadPass::step);
+
+    py::object none = py::none();
+    py::object file_source = chat::make_namedtuple(MODULE, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"},
+                                                   py::make_tuple(none, none, none));
+    chat::def_method(file_source, "file_filtered", &file_filtered, py::arg("file_path"));
+    chat::def_method(file_source, "iter_files", [](py::object self) {
+        FileWalk walk;
+        walk.source = self;
+        return walk;
+    });
+    m.attr("FileSource") = file_source;
+
+    m.def("simple_file_filter", &simple_file_filter, py::arg("path"));
+
+    m.attr("FileMetadata") = chat::make_namedtuple(MODULE, "FileMetadata",
+                                                   {"filepath", "reference", "name", "source", "url", "label"},
+                                                   py::make_tuple(none));
+
+    m.def("get_file_splitter", &get_file_splitter, py::arg("filepath"), py::arg("chunk_size") = py::int_(5000),
+          py::arg("chunk_overlap") = py::int_(50));
+    m.def("_github_url_maker", &github_url_maker, py::arg("relpath"), py::arg("repo_url"),
+          py::arg("hexsha") = py::str("main"));
+    m.def("_local_file_maker", &local_file_maker, py::arg("relpath"), py::arg("repo_dir"));
+    m.def("gen_github_reference_maker", &gen_github_reference_maker, py::arg("repo_url"),
+          py::arg("hexsha") = py::str("main"));
+    m.def("gen_local_reference_maker", &gen_local_reference_maker, py::arg("repo_dir"));
+
+    py::object loader = chat::make_class(MODULE, "FileLoader", py::make_tuple(m.attr("Loader")), py::dict(),
+                                         "Load source files and split them into documents");
+    // Not a pybind11 method: pybind11 takes any "__init__" for a constructor of
+    // one of its own types.
+    py::object init_sig = chat::make_signature({{"self"}, {"sources"}});
+    py::setattr(loader, "__init__",
+                chat::make_function(MODULE, "FileLoader.__init__", [init_sig](py::args args, py::kwargs kwargs) {
+                    py::dict bound = chat::bind_call(init_sig, args, kwargs);
+                    bound["self"].attr("sources") = bound["sources"];
+                    return py::none();
+                }, nullptr, init_sig));
+    chat::def_method(loader, "load", [](py::object self) {
+        LoadPass pass;
+        pass.loader = self;
+        return pass;
+    });
+    chat::update_abstract_methods(loader);
+    m.attr("FileLoader") = loader;
+}
