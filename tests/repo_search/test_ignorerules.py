@@ -1,0 +1,233 @@
+import functools
+import os
+import sys
+from pathlib import Path
+
+import pathspec
+import pytest
+from conftest import write_tree
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import reposearch_ref as pyref
+from chat.ask_codebase.tools import ignorerules
+from chat.ask_codebase.tools.ignorerules import (_is_path_of_interest, git_file_of_interest_filter,
+                                                 load_gitignore_spec_from_file,
+                                                 load_gitlfs_spec_from_file,
+                                                 load_submodule_spec_from_file)
+
+
+def patterns(spec):
+    return [p.pattern for p in spec.patterns]
+
+
+def keeps(pred, *paths):
+    return [pred(Path(p)) for p in paths]
+
+
+class TestLoaders:
+    def test_gitignore_lines(self, tmp_path):
+        f = tmp_path / ".gitignore"
+        f.write_text("# note\n\n   \n  build/  \r\n!keep.py\n\\#hash\na b\r*.log")
+        spec = load_gitignore_spec_from_file(str(f))
+        assert isinstance(spec, pathspec.GitIgnoreSpec)
+        assert patterns(spec) == [".git/", "build/", "!keep.py", "\\#hash", "a b", "*.log"]
+
+    def test_missing_files(self, tmp_path):
+        gone = str(tmp_path / "nothing")
+        assert patterns(load_gitignore_spec_from_file(gone)) == [".git/"]
+        assert patterns(load_submodule_spec_from_file(gone)) == []
+        assert patterns(load_gitlfs_spec_from_file(gone)) == []
+
+    def test_submodule_lines(self, tmp_path):
+        f = tmp_path / ".gitmodules"
+        f.write_text('[submodule "lib"]\n\tpath = vendor/lib\n\turl = https://x/y\n'
+                     "path=other\npath  = two\n  path = lib  \n")
+        assert patterns(load_submodule_spec_from_file(str(f))) == ["vendor/lib", "lib"]
+
+    def test_lfs_lines(self, tmp_path):
+        f = tmp_path / ".gitattributes"
+        f.write_text("model.bin filter=lfs diff=lfs merge=lfs -text\n"
+                     "x.bin filter=lfs-x\n# c.bin filter=lfs\n"
+                     "*.psd\tdiff=lfs   filter=lfs\n\n   \nfilter=lfs\n")
+        assert patterns(load_gitlfs_spec_from_file(str(f))) == ["model.bin", "#", "*.psd", "filter=lfs"]
+
+    @pytest.mark.parametrize("loader,name", [
+        (load_gitignore_spec_from_file, "ignore_filepath"),
+        (load_submodule_spec_from_file, "modules_filepath"),
+        (load_gitlfs_spec_from_file, "attributes_filepath"),
+    ])
+    def test_path_must_be_text(self, loader, name, tmp_path):
+        for bad in (None, tmp_path / ".gitignore", b"x"):
+            with pytest.raises(TypeError, match=f'"{name}"'):
+                loader(bad)
+
+    @pytest.mark.parametrize("loader", [load_gitignore_spec_from_file, load_submodule_spec_from_file,
+                                        load_gitlfs_spec_from_file])
+    def test_undecodable_bytes_are_replaced(self, loader, tmp_path):
+        # git reads such files; one of them must not break every search
+        f = tmp_path / "rules"
+        f.write_bytes(b"\xff\xfe junk\npath = vendor/lib\nmodel.bin filter=lfs\nbuild/\n")
+        spec = loader(str(f))
+        assert patterns(spec)  # read, not refused
+        assert patterns(spec) == patterns(getattr(pyref, {
+            load_gitignore_spec_from_file: "gitignore_spec",
+            load_submodule_spec_from_file: "submodule_spec",
+            load_gitlfs_spec_from_file: "lfs_spec"}[loader])(str(f)))
+
+    def test_directory_of_that_name_fails(self, tmp_path):
+        (tmp_path / ".gitignore").mkdir()
+        with pytest.raises(IsADirectoryError):
+            load_gitignore_spec_from_file(str(tmp_path / ".gitignore"))
+        with pytest.raises(IsADirectoryError):
+            git_file_of_interest_filter(str(tmp_path))
+
+    def test_bad_pattern_error_passes(self, tmp_path):
+        f = tmp_path / ".gitignore"
+        f.write_text("a/**b\n")
+        try:
+            pathspec.GitIgnoreSpec.from_lines(["a/**b"])
+        except Exception as e:  # the rule-set class decides what is invalid
+            with pytest.raises(type(e)):
+                load_gitignore_spec_from_file(str(f))
+        else:
+            load_gitignore_spec_from_file(str(f))
+
+
+class TestPredicate:
+    def test_is_a_partial_bound_by_keyword(self, tmp_path):
+        pred = git_file_of_interest_filter(str(tmp_path))
+        assert type(pred) is functools.partial
+        assert pred.func is ignorerules._is_path_of_interest
+        assert pred.args == ()
+        assert list(pred.keywords) == ["skip_specs"]
+        specs = pred.keywords["skip_specs"]
+        assert type(specs) is list and [type(m) for m in specs] == [dict, dict, dict]
+        assert specs[0] == {} and list(specs[1]) == ["."] and list(specs[2]) == ["."]
+
+    def test_no_rule_files_keeps_everything(self, tmp_path):
+        (tmp_path / "a").mkdir()
+        pred = git_file_of_interest_filter(str(tmp_path))
+        assert keeps(pred, ".git/config", "a/b.py", "x") == [True, True, True]
+
+    def test_git_directory_at_any_depth(self, tmp_path):
+        write_tree(tmp_path, {".gitignore": ""})
+        pred = git_file_of_interest_filter(str(tmp_path))
+        assert keeps(pred, ".git/config", "sub/.git/config", "src/a.py") == [False, False, True]
+
+    def test_nested_ignore_files(self, tmp_path):
+        write_tree(tmp_path, {".gitignore": "debug.log\n", "docs/x.md": "",
+                              "src/.gitignore": "!debug.log\ntmp.txt\n"})
+        pred = git_file_of_interest_filter(str(tmp_path))
+        assert keeps(pred, "a/b/debug.log", "src/debug.log", "src/x/tmp.txt",
+                     "docs/tmp.txt", "tmp.txt") == [False, False, False, True, True]
+        assert list(pred.keywords["skip_specs"][0]) == [".", "src"]
+
+    def test_rule_in_subdirectory_only_governs_it(self, tmp_path):
+        write_tree(tmp_path, {"src/.gitignore": "debug.log\n", "docs/a.md": ""})
+        pred = git_file_of_interest_filter(str(tmp_path))
+        assert keeps(pred, "src/x/debug.log", "docs/debug.log", "srcx/debug.log") == [False, True, True]
+
+    def test_submodules_and_lfs(self, tmp_path):
+        write_tree(tmp_path, {".gitmodules": "[submodule]\n\tpath = vendor/lib\n\tpath = tools\n",
+                              ".gitattributes": "model.bin filter=lfs diff=lfs merge=lfs -text\n"})
+        pred = git_file_of_interest_filter(str(tmp_path))
+        assert keeps(pred, "vendor/lib", "vendor/lib/a.c", "src/vendor/lib", "src/tools/x.c",
+                     "data/model.bin", "model.bin.txt") == [False, False, True, False, False, True]
+
+    def test_absolute_path_is_always_of_interest(self, tmp_path):
+        write_tree(tmp_path, {".gitignore": "*.log\n"})
+        pred = git_file_of_interest_filter(str(tmp_path))
+        assert pred(Path("/x/a.log")) is True
+        assert pred(Path("x/a.log")) is False
+
+    def test_missing_repository(self, tmp_path):
+        pred = git_file_of_interest_filter(str(tmp_path / "none"))
+        assert keeps(pred, "a.py", ".git/x") == [True, True]
+
+    def test_rules_read_once(self, tmp_path):
+        write_tree(tmp_path, {".gitignore": "a.py\n"})
+        pred = git_file_of_interest_filter(str(tmp_path))
+        (tmp_path / ".gitignore").write_text("b.py\n")
+        assert keeps(pred, "a.py", "b.py") == [False, True]
+
+    @pytest.mark.parametrize("bad", [None, Path("."), 1])
+    def test_repo_path_must_be_text(self, bad):
+        with pytest.raises(TypeError, match='"repo_path"'):
+            git_file_of_interest_filter(bad)
+
+
+class TestIsPathOfInterest:
+    def specs(self):
+        return [{".": pathspec.GitIgnoreSpec.from_lines(["*.log"]),
+                 "src": pathspec.GitIgnoreSpec.from_lines(["gen/"])}, {}, {}]
+
+    def test_by_position_and_name(self):
+        s = self.specs()
+        assert _is_path_of_interest(Path("a.log"), s) is False
+        assert _is_path_of_interest(relpath=Path("src/gen/x.c"), skip_specs=s) is False
+        assert _is_path_of_interest(Path("gen/x.c"), skip_specs=s) is True
+
+    def test_tuple_refused(self):
+        with pytest.raises(TypeError, match='"skip_specs"'):
+            _is_path_of_interest(Path("a"), tuple(self.specs()))
+
+    def test_one_argument_refused(self):
+        with pytest.raises(TypeError):
+            _is_path_of_interest(Path("a"))
+
+    def test_text_relpath_fails(self):
+        with pytest.raises(AttributeError):
+            _is_path_of_interest("a.log", self.specs())
+
+    def test_member_not_a_map_fails(self):
+        with pytest.raises(AttributeError):
+            _is_path_of_interest(Path("a"), [["x"]])
+
+    def test_other_errors_pass(self):
+        class Boom:
+            def match_file(self, path):
+                raise RuntimeError(path)
+        with pytest.raises(RuntimeError, match="x/y"):
+            _is_path_of_interest(Path("x/y"), [{".": Boom()}])
+
+
+def _tree(tmp_path):
+    files = {
+        ".gitignore": "*.tmp\nbuild/\n!keep.tmp\n",
+        "src/.gitignore": "gen/\n/local.py\n",
+        "src/deep/.gitignore": "*.c\n!main.c\n",
+        "src/deep/er/.gitignore": "",
+        ".hidden/.gitignore": "x\n",
+        "build/.gitignore": "y\n",
+        ".git/.gitignore": "z\n",
+        ".gitmodules": "\tpath = third_party/lib\n",
+        ".gitattributes": "*.bin filter=lfs\n",
+    }
+    for d in ("a", "b", "src", "src/deep", "src/deep/er", "build", ".hidden", "third_party/lib"):
+        for name in ("x.py", "keep.tmp", "y.tmp", "local.py", "main.c", "o.c", "m.bin"):
+            files[f"{d}/{name}"] = ""
+        files[f"{d}/gen/g.py"] = ""
+    return write_tree(tmp_path, files)
+
+
+def test_matches_interpreter_version(tmp_path):
+    root = _tree(tmp_path)
+    ours = git_file_of_interest_filter(str(root))
+    ref = pyref.file_filter_for(str(root))
+    # the .gitignore files are found in the recursive glob's order
+    assert list(ours.keywords["skip_specs"][0]) == list(ref.keywords["skip_specs"][0])
+    for path in sorted(root.rglob("*")):
+        rel = path.relative_to(root)
+        assert ours(rel) == ref(rel), rel
+
+
+def test_relative_repository_path(tmp_path, monkeypatch):
+    root = _tree(tmp_path)
+    monkeypatch.chdir(root)
+    for repo in (".", "./", "", "src/..", "src/"):
+        ours = git_file_of_interest_filter(repo)
+        ref = pyref.file_filter_for(repo)
+        assert list(ours.keywords["skip_specs"][0]) == list(ref.keywords["skip_specs"][0])
+        for rel in (Path("a/y.tmp"), Path("deep/o.c"), Path("src/deep/main.c"), Path("gen/g.py")):
+            assert ours(rel) == ref(rel), (repo, rel)
