@@ -1,0 +1,122 @@
+// One query put to several retrievers in turn, their documents merged with
+// every document kept once.
+#include "callargs.hpp"
+#include "chatcommon.hpp"
+
+namespace {
+
+chat::ModuleRef M;
+const char *const MODULE = "chat.ask_codebase.indexing.fanoutfetch";
+
+py::object doc_hash(py::object doc) {
+    py::object content = doc.attr("page_content");
+    py::object metadata = doc.attr("metadata");
+    py::object key = metadata.attr("get")("reference");
+    if (!py::bool_(key)) key = metadata.attr("get")("url");
+    return py::int_(py::hash(py::make_tuple(key, content)));
+}
+
+py::object str_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+}
+
+py::object query_signature() {
+    chat::Param query{"query"};
+    query.annotation = str_type();
+    query.annotated = true;
+    py::object list_of_docs = M.attr("List")[M.attr("Document")];
+    return chat::make_signature({{"self"}, query}, list_of_docs);
+}
+
+py::list get_relevant_documents(py::object self, py::object query) {
+    chat::check_str(query, "query");
+    py::object hash_of = M.attr("doc_hash");
+    py::set seen;
+    py::list result;
+    for (auto retriever : self.attr("retrievers")) {
+        for (auto doc : retriever.attr("get_relevant_documents")(query)) {
+            py::object h = hash_of(doc);
+            if (seen.contains(h)) continue;
+            seen.add(h);
+            result.append(doc);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fanoutfetch, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+
+    m.attr("List") = chat::import("typing:List");
+    m.attr("BaseRetriever") = chat::import("langchain.schema:BaseRetriever");
+    m.attr("Document") = chat::import("langchain.schema:Document");
+    m.attr("BaseModel") = chat::import("pydantic:BaseModel");
+
+    m.def("doc_hash", &doc_hash, py::arg("doc"));
+
+    py::dict config_ns;
+    config_ns["arbitrary_types_allowed"] = true;
+    py::object config = chat::make_class(MODULE, "FanoutFetch.Config", py::make_tuple(), config_ns);
+
+    py::dict annotations;
+    annotations["retrievers"] = m.attr("List")[m.attr("BaseRetriever")];
+    py::dict ns;
+    ns["__annotations__"] = annotations;
+    ns["Config"] = config;
+    py::object cls;
+    {
+        // The inner Config is how this model states its settings; pydantic's
+        // notice that it prefers another form is of no use to our callers.
+        py::object warnings = py::module_::import("warnings");
+        py::object guard = warnings.attr("catch_warnings")();
+        guard.attr("__enter__")();
+        try {
+            warnings.attr("simplefilter")("ignore", chat::import("pydantic:PydanticDeprecatedSince20"));
+            cls = chat::make_class(MODULE, "FanoutFetch", py::make_tuple(m.attr("BaseRetriever"), m.attr("BaseModel")),
+                                   ns);
+        } catch (...) {
+            guard.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+
+    // Attached after the class exists, so the retriever base does not move
+    // them behind its own deprecated entry points.
+    py::object sig = query_signature();
+    py::setattr(cls, "get_relevant_documents",
+                chat::make_function(MODULE, "FanoutFetch.get_relevant_documents",
+                                    [sig](py::args args, py::kwargs kwargs) -> py::object {
+                                        py::dict bound = chat::bind_call(sig, args, kwargs);
+                                        return get_relevant_documents(bound["self"], bound["query"]);
+                                    },
+                                    nullptr, sig));
+    py::setattr(cls, "aget_relevant_documents",
+                chat::make_function(MODULE, "FanoutFetch.aget_relevant_documents",
+                                    [sig](py::args args, py::kwargs kwargs) -> py::object {
+                                        py::dict bound = chat::bind_call(sig, args, kwargs);
+                                        chat::check_str(bound["query"], "query");
+                                        PyErr_SetNone(PyExc_NotImplementedError);
+                                        throw py::error_already_set();
+                                    },
+                                    nullptr, sig));
+    // The base's invoke() path, which leaves the class instantiable.
+    chat::Param query{"query"};
+    query.annotation = str_type();
+    query.annotated = true;
+    chat::Param run_manager{"run_manager", "KEYWORD_ONLY"};
+    py::object inner_sig = chat::make_signature({{"self"}, query, run_manager}, m.attr("List")[m.attr("Document")]);
+    py::setattr(cls, "_get_relevant_documents",
+                chat::make_function(MODULE, "FanoutFetch._get_relevant_documents",
+                                    [inner_sig](py::args args, py::kwargs kwargs) -> py::object {
+                                        py::dict bound = chat::bind_call(inner_sig, args, kwargs);
+                                        return bound["self"].attr("get_relevant_documents")(bound["query"]);
+                                    },
+                                    nullptr, inner_sig));
+    chat::update_abstract_methods(cls);
+    m.attr("FanoutFetch") = cls;
+}
