@@ -1,0 +1,121 @@
+"""A repository's directory tree rendered as text (host-side layer).
+
+The repository's ignore rules apply: every .gitignore at any depth (a deeper
+file overrides a shallower one, as in git) and .git/info/exclude. The .git
+directory itself is never shown, and symbolic links are not followed.
+"""
+
+import os
+
+from pathspec import GitIgnoreSpec
+
+_BRANCH, _LAST, _PIPE, _BLANK = "├── ", "└── ", "│   ", "    "
+
+
+def _read_lines(path):
+    try:
+        with open(path, encoding="utf-8", errors="ignore") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+class _IgnoreRules:
+    """The ignore specs that apply below one directory, deepest last."""
+
+    def __init__(self, specs=()):
+        self.specs = list(specs)  # [(base relative path ending in "/" or "", spec)]
+
+    def below(self, rel_dir, abs_dir):
+        lines = _read_lines(os.path.join(abs_dir, ".gitignore"))
+        if not lines:
+            return self
+        base = rel_dir + "/" if rel_dir else ""
+        return _IgnoreRules(self.specs + [(base, GitIgnoreSpec.from_lines(lines))])
+
+    def ignored(self, rel_path, is_dir):
+        for base, spec in reversed(self.specs):
+            if not rel_path.startswith(base):
+                continue
+            sub = rel_path[len(base):] + ("/" if is_dir else "")
+            verdict = spec.check_file(sub).include
+            if verdict is not None:
+                return verdict
+        return False
+
+
+def _root_rules(root):
+    lines = _read_lines(os.path.join(root, ".git", "info", "exclude"))
+    rules = _IgnoreRules([("", GitIgnoreSpec.from_lines(lines))] if lines else [])
+    return rules.below("", root)
+
+
+def _normalise_dirs(root, dirs):
+    if dirs is None:
+        return None
+    if isinstance(dirs, str):
+        dirs = [dirs]
+    out = set()
+    for d in dirs:
+        if not isinstance(d, str) or not d.strip():
+            continue
+        d = d.strip()
+        if os.path.isabs(d):
+            d = os.path.relpath(d, root)
+        d = os.path.normpath(d).replace(os.sep, "/").strip("/")
+        out.add("" if d == "." else d)
+    return out
+
+
+def _files_shown(rel_dir, dirs):
+    if dirs is None:
+        return True
+    return any(d == "" or rel_dir == d or rel_dir.startswith(d + "/") for d in dirs)
+
+
+def walk_repository(root, rules=None, rel_dir=""):
+    """Yield (relative directory, sub-directory names, file names) top-down,
+    sorted, without ignored entries, the .git directory or followed links."""
+    abs_dir = os.path.join(root, rel_dir) if rel_dir else root
+    rules = (_root_rules(root) if rules is None else rules).below(rel_dir, abs_dir)
+    try:
+        entries = sorted(os.scandir(abs_dir), key=lambda e: e.name)
+    except OSError:
+        return
+    subdirs, files = [], []
+    for entry in entries:
+        rel = f"{rel_dir}/{entry.name}" if rel_dir else entry.name
+        is_dir = entry.is_dir(follow_symlinks=False)
+        if is_dir and entry.name == ".git":
+            continue
+        if rules.ignored(rel, is_dir):
+            continue
+        (subdirs if is_dir else files).append(entry.name)
+    yield rel_dir, subdirs, files
+    for name in subdirs:
+        yield from walk_repository(root, rules, f"{rel_dir}/{name}" if rel_dir else name)
+
+
+def visualize_directory_structure(dir_path, show_only_dirs=False, files_in_dirs_only=None):
+    """Render the tree under `dir_path`: every directory and file; only the
+    directories with `show_only_dirs`; or every directory with files shown
+    only inside the directories listed in `files_in_dirs_only` (paths
+    relative to `dir_path`, their sub-directories included)."""
+    root = os.fspath(dir_path)
+    dirs = _normalise_dirs(root, files_in_dirs_only)
+    listing = {rel: (subdirs, files) for rel, subdirs, files in walk_repository(root)}
+    lines = [os.path.basename(os.path.abspath(root)) + "/"]
+
+    def render(rel_dir, prefix):
+        subdirs, files = listing.get(rel_dir, ([], []))
+        shown = [(name, True) for name in subdirs]
+        if not show_only_dirs and _files_shown(rel_dir, dirs):
+            shown += [(name, False) for name in files]
+        for i, (name, is_dir) in enumerate(shown):
+            last = i == len(shown) - 1
+            lines.append(prefix + (_LAST if last else _BRANCH) + name + ("/" if is_dir else ""))
+            if is_dir:
+                render(f"{rel_dir}/{name}" if rel_dir else name, prefix + (_BLANK if last else _PIPE))
+
+    render("", "")
+    return "\n".join(lines)
