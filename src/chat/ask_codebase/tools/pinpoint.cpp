@@ -1,0 +1,150 @@
+// Locates a symbol inside one file for LLM agents: whole-word, case-sensitive
+// occurrences as 1-based (line, character) pairs.
+#include "boundfn.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+chat::ModuleRef M;
+
+const char *SPLIT_DOC =
+    "\n    Split a line of text into tokens.\n    Return a dictionary of token -> character numbers.\n\n"
+    "    Not a perfect implementation, but may be enough for now.\n    ";
+
+const char *PINPOINT_DOC =
+    "\n    Find the locations (line, character) of a symbol in a file.\n"
+    "    Line and character numbers are 1-based.\n\n"
+    "    This tool accepts 2 required parameters and 1 optional parameter:\n"
+    "      - name: The name of the symbol to find.\n"
+    "      - abspath: The absolute path to the file to search.\n"
+    "      - line_numbers: The line numbers to search for the symbol.\n"
+    "                      If None, search the entire file.\n\n"
+    "    Return a list of tuples, each tuple containing the line and character number of a match.\n"
+    "    ";
+
+// The host regex dialect's \w for text patterns: alphanumeric in any script,
+// or the underscore. A token (\b\w+\b) is then a maximal run of these.
+inline bool is_word(Py_UCS4 c) { return c == '_' || Py_UNICODE_ISALNUM(c); }
+
+std::u32string to_u32(py::handle s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    std::u32string out(static_cast<size_t>(n), U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
+    return out;
+}
+
+// Calls f(start, length) for each token of text[begin, end).
+template <typename F>
+void for_each_token(const std::u32string &text, size_t begin, size_t end, F &&f) {
+    size_t i = begin;
+    while (i < end) {
+        if (!is_word(text[i])) { ++i; continue; }
+        size_t j = i;
+        while (j < end && is_word(text[j])) ++j;
+        f(i - begin, j - i);
+        i = j;
+    }
+}
+
+py::object split_tokens(chat::BoundArgs &a) {
+    py::object text = a[0];
+    chat::check_str(text, "text");
+    std::u32string t = to_u32(text);
+    py::dict out;
+    for_each_token(t, 0, t.size(), [&](size_t start, size_t len) {
+        auto tok = py::reinterpret_steal<py::str>(PyUnicode_Substring(
+            text.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(start + len)));
+        if (!tok) throw py::error_already_set();
+        py::object col = py::int_(start + 1);
+        if (out.contains(tok)) {
+            out[tok].cast<py::list>().append(col);
+        } else {
+            py::list cols;
+            cols.append(col);
+            out[tok] = cols;
+        }
+    });
+    return out;
+}
+
+py::object pinpoint_func(chat::BoundArgs &a) {
+    py::object name = a[0], abspath = a[1], line_numbers = a[2];
+    chat::check_str(name, "name");
+    chat::check_str(abspath, "abspath");
+    chat::check_list(line_numbers, "line_numbers", /*allow_none=*/true);
+
+    // Built before the file is opened, so an unhashable entry fails first.
+    py::object line_set = py::none();
+    if (!line_numbers.is_none() && py::len(line_numbers) > 0) line_set = py::set(line_numbers);
+
+    py::str content;
+    {
+        // Default encoding and universal line ends, as the host's open() does.
+        py::object f = py::module_::import("builtins").attr("open")(abspath);
+        try {
+            content = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    }
+
+    std::u32string want = to_u32(name);
+    std::u32string text = to_u32(content);
+    // Line starts after universal-newline translation: '\n' is the only break.
+    std::vector<std::pair<size_t, size_t>> lines;  // [begin, end) with the break
+    for (size_t b = 0; b < text.size();) {
+        size_t e = text.find(U'\n', b);
+        e = (e == std::u32string::npos) ? text.size() : e + 1;
+        lines.emplace_back(b, e);
+        b = e;
+    }
+
+    py::list locations;
+    py::set filter = line_set.is_none() ? py::set() : py::reinterpret_borrow<py::set>(line_set);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        py::int_ lineno(i + 1);
+        if (!line_set.is_none() && !filter.contains(lineno)) continue;
+        auto [b, e] = lines[i];
+        for_each_token(text, b, e, [&](size_t start, size_t len) {
+            if (len == want.size() && text.compare(b + start, len, want) == 0)
+                locations.append(py::make_tuple(lineno, py::int_(start + 1)));
+        });
+    }
+    return locations;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pinpoint, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    std::string mod = m.attr("__name__").cast<std::string>();
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    py::object int_t = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
+    py::object Dict = chat::typing_attr("Dict"), List = chat::typing_attr("List");
+    py::object Tuple = chat::typing_attr("Tuple"), Optional = chat::typing_attr("Optional");
+
+    m.attr("split_tokens") = chat::make_bound_function(
+        mod, "split_tokens", {chat::param("text", str_t)},
+        py::object(Dict[py::make_tuple(str_t, List[int_t])]), SPLIT_DOC, split_tokens);
+
+    py::object pinpoint_fn = chat::make_bound_function(
+        mod, "pinpoint_func",
+        {chat::param("name", str_t), chat::param("abspath", str_t),
+         chat::param("line_numbers", py::object(Optional[List[int_t]]), py::none())},
+        py::object(List[Tuple[py::make_tuple(int_t, int_t)]]), PINPOINT_DOC, pinpoint_func);
+    m.attr("pinpoint_func") = pinpoint_fn;
+
+    m.attr("StructuredTool") = py::module_::import("langchain.tools").attr("StructuredTool");
+    m.attr("pinpoint") =
+        m.attr("StructuredTool").attr("from_function")(pinpoint_fn, py::arg("name") = "pinpoint");
+}

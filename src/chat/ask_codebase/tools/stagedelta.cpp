@@ -1,0 +1,50 @@
+// Diff patch between two revisions of a Git repository.
+#include "boundfn.hpp"
+
+namespace {
+
+chat::ModuleRef M;
+
+const char *DOC =
+    "\n    Get the git diff patch between two refs of a repository.\n\n"
+    "    mode \"..\" diffs ref1 against ref2; mode \"...\" diffs the merge base of\n"
+    "    the two against ref2, showing only what changed on the ref2 side.\n    ";
+
+py::object get_stagedelta(chat::BoundArgs &a) {
+    py::object repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
+    chat::check_str(repo_path, "repo_path");
+    chat::check_str(ref1, "ref1");
+    chat::check_str(ref2, "ref2");
+
+    py::object repo = M.attr("git").attr("Repo")(repo_path);
+    // Revisions are resolved to commit objects first and only those reach the
+    // git command line, so a reference text can never be read as an option.
+    py::object commit1 = repo.attr("commit")(ref1);
+    py::object commit2 = repo.attr("commit")(ref2);
+
+    py::object base;
+    if (mode.equal(py::str(".."))) {
+        base = commit1;
+    } else if (mode.equal(py::str("..."))) {
+        py::object bases = repo.attr("merge_base")(commit1, commit2);
+        base = bases[py::int_(0)];
+    } else {
+        throw py::value_error(py::str("Invalid mode: {}").format(mode).cast<std::string>());
+    }
+    return repo.attr("git").attr("diff")(base, commit2);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(stagedelta, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    m.attr("git") = py::module_::import("git");
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    m.attr("get_stagedelta") = chat::make_bound_function(
+        m.attr("__name__").cast<std::string>(), "get_stagedelta",
+        {chat::param("repo_path", str_t), chat::param("ref1", str_t), chat::param("ref2", str_t),
+         chat::param("mode", py::object(), py::str(".."))},
+        str_t, DOC, get_stagedelta);
+}

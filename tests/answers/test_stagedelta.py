@@ -1,0 +1,109 @@
+"""Diff patches between two revisions, in two-dot and three-dot mode."""
+
+import git as gitpython
+import pytest
+
+from chat.ask_codebase.tools.stagedelta import get_stagedelta
+from conftest import git
+
+
+@pytest.fixture
+def diverged(make_git_repo):
+    """main and feature branch off `base`; each changes its own file."""
+    root = make_git_repo({"shared.txt": "one\ntwo\n", "a.txt": "a\n", "b.txt": "b\n"})
+    git(root, "tag", "base")
+    git(root, "checkout", "-q", "-b", "feature")
+    (root / "b.txt").write_text("b changed on feature\n")
+    git(root, "commit", "-qam", "feature change")
+    git(root, "checkout", "-q", "main")
+    (root / "a.txt").write_text("a changed on main\n")
+    git(root, "commit", "-qam", "main change")
+    return root
+
+
+def cli_diff(root, *revs):
+    return git(root, "diff", *revs)
+
+
+class TestModes:
+    def test_two_dot_shows_both_sides(self, diverged):
+        out = get_stagedelta(str(diverged), "main", "feature")
+        assert out == cli_diff(diverged, "main", "feature").rstrip("\n")
+        assert "+b changed on feature" in out
+        # main's own change shows reversed
+        assert "-a changed on main" in out and "+a" in out
+
+    def test_three_dot_shows_only_second_side(self, diverged):
+        out = get_stagedelta(str(diverged), "main", "feature", "...")
+        assert out == cli_diff(diverged, "base", "feature").rstrip("\n")
+        assert "b changed on feature" in out
+        assert "a.txt" not in out
+
+    def test_mode_by_keyword_and_default(self, diverged):
+        assert get_stagedelta(repo_path=str(diverged), ref1="main", ref2="feature",
+                              mode="..") == get_stagedelta(str(diverged), "main", "feature")
+
+    @pytest.mark.parametrize("mode", ["..", "..."])
+    @pytest.mark.parametrize("ref2", ["main", "HEAD"])
+    def test_same_commit_gives_empty_text(self, diverged, mode, ref2):
+        assert get_stagedelta(str(diverged), "main", ref2, mode) == ""
+
+    @pytest.mark.parametrize("ref1,ref2", [("HEAD~1", "HEAD"), ("base", "main")])
+    def test_revision_forms(self, diverged, ref1, ref2):
+        sha = git(diverged, "rev-parse", "--short", "base").strip()
+        assert get_stagedelta(str(diverged), ref1, ref2) == cli_diff(diverged, ref1, ref2).rstrip("\n")
+        assert get_stagedelta(str(diverged), sha, "main") == cli_diff(diverged, sha, "main").rstrip("\n")
+
+
+class TestErrors:
+    @pytest.mark.parametrize("mode,message", [
+        ("x", "Invalid mode: x"), (None, "Invalid mode: None"), ("none-such", "Invalid mode: none-such"),
+        (2, "Invalid mode: 2"), ("....", "Invalid mode: ...."),
+    ])
+    def test_invalid_mode(self, diverged, mode, message):
+        with pytest.raises(ValueError) as exc:
+            get_stagedelta(str(diverged), "main", "feature", mode)
+        assert str(exc.value) == message
+
+    def test_unknown_revision_reported_before_mode(self, diverged):
+        with pytest.raises(gitpython.BadName):
+            get_stagedelta(str(diverged), "no-such-ref", "main", "x")
+
+    @pytest.mark.parametrize("args,name", [
+        ((None, "a", "b"), "repo_path"), (("r", 1, "b"), "ref1"), (("r", "a", None), "ref2"),
+        ((b"r", "a", "b"), "repo_path"),
+    ])
+    def test_argument_types_checked_before_opening(self, tmp_path, args, name):
+        # the repository path does not exist: the type error must come first
+        with pytest.raises(TypeError, match=name):
+            get_stagedelta(*args)
+
+    @pytest.mark.parametrize("args", [("r", "a"), ("r", "a", "b", "..", "extra")])
+    def test_argument_count(self, args):
+        with pytest.raises(TypeError):
+            get_stagedelta(*args)
+
+    def test_not_a_repository(self, tmp_path):
+        with pytest.raises(gitpython.InvalidGitRepositoryError):
+            get_stagedelta(str(tmp_path), "main", "main")
+
+    def test_unrelated_histories_in_three_dot_mode(self, make_git_repo):
+        root = make_git_repo({"a.txt": "a\n"})
+        git(root, "checkout", "-q", "--orphan", "other")
+        git(root, "rm", "-rqf", ".")
+        (root / "z.txt").write_text("z\n")
+        git(root, "add", "z.txt")
+        git(root, "commit", "-qm", "orphan")
+        assert "+z" in get_stagedelta(str(root), "main", "other")
+        with pytest.raises(IndexError):
+            get_stagedelta(str(root), "main", "other", "...")
+
+
+@pytest.mark.parametrize("ref", ["--output=OUT", "-p", "--no-index"])
+def test_reference_never_acts_as_an_option(diverged, ref):
+    with pytest.raises(Exception):
+        get_stagedelta(str(diverged), ref, "main")
+    with pytest.raises(Exception):
+        get_stagedelta(str(diverged), "main", ref, "...")
+    assert not (diverged / "OUT").exists()
+    assert not list(diverged.parent.glob("OUT"))
