@@ -1,0 +1,371 @@
+// One evaluation: subjects answer the cases of a test set, evaluators judge
+// the answers, and every judgement and the tokens it cost go into a report
+// that a later run can resume from.
+#include "callargs.hpp"
+#include "chatcommon.hpp"
+
+#include <optional>
+
+namespace {
+
+chat::ModuleRef M;
+
+// C++-side errors (argument checks) become Python exceptions here, so the
+// run's failure handling sees one kind of error only.
+template <typename F>
+auto as_python_error(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        throw py::error_already_set();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::error_already_set();
+    }
+}
+
+py::str text(py::handle obj) { return py::str(obj); }
+
+py::str cat(std::initializer_list<py::object> parts) {
+    py::list items;
+    for (const auto &p : parts) items.append(py::str(p));
+    return py::str("").attr("join")(items);
+}
+
+void dev(py::handle printer, py::object obj, const char *fg = nullptr, bool bold = false) {
+    py::dict kw;
+    if (fg) kw["fg"] = py::str(fg);
+    if (bold) kw["bold"] = py::bool_(true);
+    printer.attr("dev")(obj, **kw);
+}
+
+void secho_red(py::object msg) { M.attr("click").attr("secho")(msg, py::arg("fg") = "red"); }
+
+// What a report says about an exception: its text, or its type's name when
+// the text is empty, so that a failed run never reads as complete.
+py::str error_text_of(const py::error_already_set &e) {
+    py::str msg = py::str(e.value());
+    if (py::len(msg) > 0) return msg;
+    return py::str(py::type::handle_of(e.value()).attr("__name__"));
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+// ---------------------------------------------------------------------------
+
+void evaluation_init(py::object self, py::object test_set_path, py::object subjects,
+                     py::object evaluators, py::object records, py::object token_usages) {
+    chat::check_str(test_set_path, "test_set_path");
+    chat::check_list(subjects, "subjects");
+    chat::check_list(evaluators, "evaluators");
+    chat::check_list(records, "records", true);
+    chat::check_list(token_usages, "token_usages", true);
+
+    py::object test_set = M.attr("InquiryBank").attr("load_json")(test_set_path);
+    py::setattr(self, "_test_set_path", test_set_path);
+    py::setattr(self, "_test_set", test_set);
+
+    py::dict subject_map;
+    py::setattr(self, "_subjects", subject_map);
+    for (auto cls : subjects) {
+        py::object inst = cls();
+        inst.attr("set_repo_dir")(test_set.attr("repo_dir"));
+        subject_map[cls.attr("__name__")] = inst;
+    }
+    py::dict evaluator_map;
+    py::setattr(self, "_evaluators", evaluator_map);
+    for (auto cls : evaluators) {
+        py::object inst = cls();
+        evaluator_map[cls.attr("__name__")] = inst;
+    }
+    // A non-empty list is kept as the caller's own, so a run extends it.
+    py::setattr(self, "_records",
+                (!records.is_none() && py::len(records) > 0) ? records : py::object(py::list()));
+    py::setattr(self, "_token_usages", (!token_usages.is_none() && py::len(token_usages) > 0)
+                                           ? token_usages
+                                           : py::object(py::list()));
+}
+
+py::object evaluation_resume(py::object cls, py::object report_json_path) {
+    chat::check_str(report_json_path, "report_json_path");
+    py::object report = M.attr("Report").attr("load_json")(report_json_path);
+    py::list subjects;
+    py::object evaluable_from_name = M.attr("get_evaluable_from_name");
+    for (auto name : report.attr("subjects")) subjects.append(evaluable_from_name(name));
+    py::list evaluators;
+    py::object evaluator_from_name = M.attr("get_evaluator_from_name");
+    for (auto name : report.attr("evaluators")) evaluators.append(evaluator_from_name(name));
+    return cls(report.attr("test_set_path"), subjects, evaluators, report.attr("records"),
+               report.attr("token_usages"));
+}
+
+// ---------------------------------------------------------------------------
+// Prediction and judgement
+// ---------------------------------------------------------------------------
+
+py::tuple run_qa(py::object self, py::object evaluale_qa, py::object evaluale_qa_name,
+                 py::object qa_case, py::object printer) {
+    chat::check_str(evaluale_qa_name, "evaluale_qa_name");
+    try {
+        return as_python_error([&]() -> py::tuple {
+            py::object manager = M.attr("collect_usage")();
+            py::object collector = manager.attr("__enter__")();
+            py::object result;
+            try {
+                result = evaluale_qa.attr("predict")(qa_case.attr("question"));
+            } catch (py::error_already_set &e) {
+                manager.attr("__exit__")(e.type(), e.value(), e.trace());
+                throw;
+            }
+            manager.attr("__exit__")(py::none(), py::none(), py::none());
+            auto items = chat::unpack_exact(result, 2);
+            py::object prediction = items[0];
+            py::object extra = items[1];
+
+            py::dict usage;
+            for (auto u : collector.attr("usages")) {
+                py::object model = u.attr("model");
+                if (!usage.contains(model)) {
+                    py::dict zero;
+                    zero["prompt_tokens"] = py::int_(0);
+                    zero["completion_tokens"] = py::int_(0);
+                    zero["total_tokens"] = py::int_(0);
+                    usage[model] = zero;
+                }
+                py::object entry = usage[model];
+                for (const char *key : {"prompt_tokens", "completion_tokens", "total_tokens"})
+                    entry[key] = py::object(entry[key]) + py::object(u.attr(key));
+            }
+            py::object token_usage = M.attr("TokenUsageRecord")(
+                py::arg("case_id") = qa_case.attr("id"), py::arg("question") = qa_case.attr("question"),
+                py::arg("subject") = evaluale_qa_name, py::arg("token_usage") = usage);
+
+            dev(printer, cat({py::str("\n===> "), evaluale_qa_name, py::str(" Ans:")}), "blue");
+            dev(printer, prediction);
+            if (py::bool_(extra)) {
+                dev(printer, py::str("\nExtra:"));
+                for (auto kv : extra.attr("items")()) {
+                    auto pair = chat::unpack_exact(kv, 2);
+                    dev(printer, cat({py::str("  - "), pair[0], py::str(":\n    "), pair[1]}));
+                }
+            }
+            return py::make_tuple(prediction, extra, token_usage);
+        });
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception))
+            secho_red(cat({py::str("> Error when predicting. Raise by "), evaluale_qa_name,
+                           py::str(" on "), qa_case.attr("id")}));
+        throw;
+    }
+}
+
+py::object run_eval(py::object self, py::object evaluator, py::object qa_case, py::object prediction,
+                    py::object prediction_extra, py::object evaluable_name,
+                    py::object evaluator_name, py::object printer) {
+    chat::check_str(prediction, "prediction");
+    chat::check_dict(prediction_extra, "prediction_extra");
+    chat::check_str(evaluable_name, "evaluable_name");
+    chat::check_str(evaluator_name, "evaluator_name");
+    py::object result;
+    try {
+        result = evaluator.attr("evaluate")(prediction, qa_case);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception))
+            secho_red(cat({py::str(">>> Error when evaluating. Raise by "), evaluator_name,
+                           py::str(" on "), evaluable_name, py::str(" with "), qa_case.attr("id")}));
+        throw;
+    }
+    py::object value = result.attr("value");
+    py::object reason = result.attr("reason");
+    py::object record = M.attr("EvalRecord")(
+        py::arg("case_id") = qa_case.attr("id"), py::arg("question") = qa_case.attr("question"),
+        py::arg("subject") = evaluable_name, py::arg("prediction") = prediction,
+        py::arg("prediction_extra") = prediction_extra,
+        py::arg("expected") = qa_case.attr("reference_answer"), py::arg("evaluator") = evaluator_name,
+        py::arg("value") = value, py::arg("reason") = reason);
+    dev(printer, cat({py::str("\n--- "), evaluator.attr("description")}), "cyan");
+    dev(printer, cat({evaluator_name, py::str(": "), value}), "green");
+    dev(printer, cat({py::str("reason: "), reason}));
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------
+
+void run_loop(py::object self, py::object printer, py::list records_out, py::list usages_out,
+              py::set known_ids) {
+    py::object test_set = self.attr("_test_set");
+    py::object subjects = self.attr("_subjects");
+    py::object evaluators = self.attr("_evaluators");
+    py::object gen_id = M.attr("EvalRecord").attr("gen_eval_record_id");
+    for (auto qa_case_h : test_set.attr("cases")) {
+        py::object qa_case = py::reinterpret_borrow<py::object>(qa_case_h);
+        py::object case_id = qa_case.attr("id");
+        py::object question = qa_case.attr("question");
+        dev(printer, cat({py::str("\n>>>>>>>>> question "), case_id, py::str(": "), question}),
+            "yellow", true);
+        dev(printer, cat({py::str("# Ref:\n"), qa_case.attr("reference_answer")}));
+        for (auto s : subjects.attr("items")()) {
+            auto sp = chat::unpack_exact(s, 2);
+            py::object subject_name = sp[0], subject = sp[1];
+            py::object prediction = py::none();
+            py::object extra = py::none();
+            for (auto ev : evaluators.attr("items")()) {
+                auto ep = chat::unpack_exact(ev, 2);
+                py::object evaluator_name = ep[0], evaluator = ep[1];
+                py::object record_id =
+                    gen_id(py::arg("case_id") = case_id, py::arg("question") = question,
+                           py::arg("subject") = subject_name, py::arg("evaluator") = evaluator_name);
+                if (known_ids.contains(record_id)) {
+                    dev(printer, cat({py::str("Skip evaluate "), subject_name, py::str(" by "),
+                                      evaluator_name, py::str(" on "), case_id}));
+                    continue;
+                }
+                if (prediction.is_none()) {
+                    py::object qa = self.attr("_run_qa")(
+                        py::arg("evaluale_qa") = subject, py::arg("evaluale_qa_name") = subject_name,
+                        py::arg("case") = qa_case, py::arg("printer") = printer);
+                    auto parts = chat::unpack_exact(qa, 3);
+                    chat::check_str(parts[0], "prediction", true);
+                    prediction = parts[0];
+                    extra = parts[1];
+                    usages_out.append(parts[2]);
+                }
+                py::object record = self.attr("_run_eval")(
+                    py::arg("evaluator") = evaluator, py::arg("case") = qa_case,
+                    py::arg("prediction") = prediction, py::arg("prediction_extra") = extra,
+                    py::arg("evaluable_name") = subject_name,
+                    py::arg("evaluator_name") = evaluator_name, py::arg("printer") = printer);
+                records_out.append(record);
+                known_ids.add(record.attr("id"));
+            }
+        }
+    }
+}
+
+void evaluation_run(py::object self, py::object json_path, py::object markdown_path,
+                    py::object verbose) {
+    chat::check_str(json_path, "json_path");
+    chat::check_str(markdown_path, "markdown_path", true);
+
+    py::object printer = py::bool_(verbose) ? M.attr("Printer")()
+                                            : M.attr("Printer")(M.attr("PrintTarget").attr("User"));
+    dev(printer, py::str("\nEvaluation start"), nullptr, true);
+
+    py::object own_records = self.attr("_records");
+    py::object own_usages = self.attr("_token_usages");
+    // The evaluation's own lists when not empty, so a resumed evaluation keeps
+    // what this run adds; otherwise lists that only the report receives.
+    py::list records = py::bool_(own_records) ? py::list(own_records) : py::list();
+    py::list usages = py::bool_(own_usages) ? py::list(own_usages) : py::list();
+    py::set known_ids;
+    for (auto r : records) known_ids.add(r.attr("id"));
+    py::object error_msg = py::str("");
+
+    enum class End { Complete, Failed, Interrupted, Other } end = End::Complete;
+    std::optional<py::error_already_set> pending;
+    try {
+        as_python_error([&] { run_loop(self, printer, records, usages, known_ids); });
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            end = End::Interrupted;
+            secho_red(py::str("\n***** KeyboardInterrupt *****\n"));
+            error_msg = py::str("KeyboardInterrupt");
+        } else if (e.matches(PyExc_Exception)) {
+            end = End::Failed;
+            secho_red(cat({py::str("\n***** Exception *****\n"), e.value(), py::str("\n")}));
+            error_msg = error_text_of(e);
+        } else {
+            end = End::Other;
+            error_msg = error_text_of(e);
+        }
+        pending = e;
+    }
+
+    try {
+        as_python_error([&] {
+            py::list subject_names(self.attr("_subjects").attr("keys")());
+            py::list evaluator_names(self.attr("_evaluators").attr("keys")());
+            py::object date = M.attr("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S");
+            py::object report = M.attr("Report")(
+                py::arg("name") = M.attr("Path")(json_path).attr("stem"), py::arg("date") = date,
+                py::arg("test_set_path") = text(self.attr("_test_set_path")),
+                py::arg("subjects") = subject_names, py::arg("evaluators") = evaluator_names,
+                py::arg("records") = records, py::arg("token_usages") = usages,
+                py::arg("description") =
+                    cat({py::str("Using test set <"), self.attr("_test_set").attr("name"), py::str(">")}),
+                py::arg("error_msg") = error_msg);
+            report.attr("dump_json")(json_path);
+            if (end == End::Complete && !markdown_path.is_none() && py::len(markdown_path) > 0)
+                report.attr("dump_md")(markdown_path);
+        });
+    } catch (py::error_already_set &e) {
+        // The error that stopped the run stays reachable from the one that
+        // kept its report from being written.
+        if (pending) py::setattr(e.value(), "__cause__", pending->value());
+        throw;
+    }
+    if (end == End::Failed || end == End::Other) throw *pending;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(evaluation, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+
+    m.attr("defaultdict") = chat::import("collections:defaultdict");
+    m.attr("datetime") = chat::import("datetime:datetime");
+    m.attr("Path") = chat::import("pathlib:Path");
+    for (const char *name : {"Dict", "List", "Optional", "Tuple", "Type"})
+        m.attr(name) = chat::import(std::string("typing:") + name);
+    m.attr("click") = py::module_::import("click");
+    m.attr("EvaluableQA") = chat::import("chat.evaluation.qa.evaluable.base:EvaluableQA");
+    m.attr("Evaluator") = chat::import("chat.evaluation.qa.evaluator.base:Evaluator");
+    m.attr("QACase") = chat::import("chat.evaluation.qa.inquirybank:QACase");
+    m.attr("InquiryBank") = chat::import("chat.evaluation.qa.inquirybank:InquiryBank");
+    m.attr("EvalRecord") = chat::import("chat.evaluation.qa.report:EvalRecord");
+    m.attr("Report") = chat::import("chat.evaluation.qa.report:Report");
+    m.attr("TokenUsageRecord") = chat::import("chat.evaluation.qa.report:TokenUsageRecord");
+    m.attr("get_evaluable_from_name") = chat::import("chat.evaluation.qa.util:get_evaluable_from_name");
+    m.attr("get_evaluator_from_name") = chat::import("chat.evaluation.qa.util:get_evaluator_from_name");
+    m.attr("collect_usage") = chat::import("chat.util.openai_util:collect_usage");
+    m.attr("Printer") = chat::import("chat.util.printer:Printer");
+    m.attr("PrintTarget") = chat::import("chat.util.printer:PrintTarget");
+
+    py::object cls = chat::make_class(m.attr("__name__").cast<std::string>(), "Evaluation",
+                                      py::tuple());
+    // pybind11 takes a native "__init__" for one of its own constructors, so
+    // this one is a plain function object that binds like a Python method.
+    py::object init_sig = chat::make_signature({{"self"},
+                                                {"test_set_path"},
+                                                {"subjects"},
+                                                {"evaluators"},
+                                                {"records", "POSITIONAL_OR_KEYWORD", py::none()},
+                                                {"token_usages", "POSITIONAL_OR_KEYWORD", py::none()}});
+    py::setattr(cls, "__init__",
+                chat::make_function(
+                    m.attr("__name__").cast<std::string>(), "Evaluation.__init__",
+                    [init_sig](py::args args, py::kwargs kwargs) -> py::object {
+                        py::dict a = chat::bind_call(init_sig, args, kwargs);
+                        evaluation_init(a["self"], a["test_set_path"], a["subjects"], a["evaluators"],
+                                        a["records"], a["token_usages"]);
+                        return py::none();
+                    },
+                    nullptr, init_sig));
+    chat::def_classmethod(cls, "resume", &evaluation_resume, py::arg("cls"),
+                          py::arg("report_json_path"));
+    chat::def_method(cls, "run", &evaluation_run, py::arg("json_path"),
+                     py::arg("markdown_path") = py::none(), py::arg("verbose") = false);
+    chat::def_method(cls, "_run_qa", &run_qa, py::arg("evaluale_qa"), py::arg("evaluale_qa_name"),
+                     py::arg("case"), py::arg("printer"));
+    chat::def_method(cls, "_run_eval", &run_eval, py::arg("evaluator"), py::arg("case"),
+                     py::arg("prediction"), py::arg("prediction_extra"), py::arg("evaluable_name"),
+                     py::arg("evaluator_name"), py::arg("printer"));
+    m.attr("Evaluation") = cls;
+}
