@@ -1,0 +1,144 @@
+// Routes a user's query about a repository to one of three operations by
+// letting the model pick a tool; the operations themselves run elsewhere.
+#include "boundfn.hpp"
+
+namespace {
+
+chat::ModuleRef M;
+
+const char *ROUTER_MODEL = "gpt-4-1106-preview";
+
+const char *INTENTSWITCH_PROMPT =
+    "\n"
+    "You're an advanced AI coding assistant. Given a user query, try to determine which function to call to best serve the user.\n"
+    "Do not ever attempt to directly answer the user query, even if you have the information. Call search_relevant_code as the default option.\n"
+    "Here's the user query:\n"
+    "{query}\n";
+
+const char *REF1_DESC = "The first reference (e.g., old commit hash) involved in the diff.";
+const char *REF2_DESC = "The second reference (e.g., new commit hash) involved in the diff.";
+
+py::dict string_param(const char *description) {
+    py::dict p;
+    p["type"] = "string";
+    p["description"] = description;
+    return p;
+}
+
+py::object tool_maker(chat::BoundArgs &a) {
+    py::object name = a[0], description = a[1], parameters = a[2], required = a[3];
+    chat::check_str(name, "name");
+    chat::check_str(description, "description");
+    chat::check_dict(parameters, "parameters", /*allow_none=*/true);
+    chat::check_list(required, "required_parameter_names", /*allow_none=*/true);
+    if (!py::bool_(parameters)) parameters = py::dict();
+    if (!py::bool_(required)) required = py::list();
+
+    py::dict params;
+    params["type"] = "object";
+    params["properties"] = parameters;
+    params["required"] = required;
+    py::dict function;
+    function["name"] = name;
+    function["description"] = description;
+    function["parameters"] = params;
+    py::dict tool;
+    tool["type"] = "function";
+    tool["function"] = function;
+    return tool;
+}
+
+py::object intentswitch(chat::BoundArgs &a) {
+    py::object query = a[0];
+    chat::check_str(query, "query");
+
+    py::object prompt = M.attr("intentswitch_prompt").attr("format")(py::arg("query") = query);
+    py::dict message;
+    message["role"] = "user";
+    message["content"] = prompt;
+    py::list messages;
+    messages.append(message);
+
+    py::dict kw;
+    kw["model"] = M.attr("ROUTER_MODEL");
+    kw["messages"] = messages;
+    kw["tools"] = M.attr("router_tools");
+    kw["tool_choice"] = "auto";
+    kw["temperature"] = 0.1;
+    py::object response = M.attr("create_chat_completion")(**kw);
+    py::object reply = response.attr("choices")[py::int_(0)].attr("message");
+
+    // The prompt makes the code search the default; a reply without a tool
+    // call lands there too.
+    py::object tool_name = py::str("search_relevant_code");
+    py::dict default_args;
+    default_args["question"] = query;
+    py::object arguments = default_args;
+
+    py::object tool_calls = reply.attr("tool_calls");
+    if (py::bool_(tool_calls)) {
+        py::object function = tool_calls[py::int_(0)].attr("function");
+        tool_name = function.attr("name");
+        arguments = M.attr("json").attr("loads")(function.attr("arguments"));
+    }
+    return py::make_tuple(tool_name, arguments);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(intentswitch, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    std::string mod = m.attr("__name__").cast<std::string>();
+    m.attr("json") = py::module_::import("json");
+    m.attr("create_chat_completion") =
+        py::module_::import("chat.util.openai_util").attr("create_chat_completion");
+
+    m.attr("ROUTER_MODEL") = ROUTER_MODEL;
+    m.attr("intentswitch_prompt") = INTENTSWITCH_PROMPT;
+
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    py::object dict_t = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type);
+    py::object Optional = chat::typing_attr("Optional");
+    py::object Dict = chat::typing_attr("Dict"), List = chat::typing_attr("List");
+
+    py::object maker = chat::make_bound_function(
+        mod, "_tool_maker",
+        {chat::param("name", str_t), chat::param("description", str_t),
+         chat::param("parameters", py::object(Optional[Dict]), py::none()),
+         chat::param("required_parameter_names", py::object(Optional[List[str_t]]), py::none())},
+        dict_t, nullptr, tool_maker);
+    m.attr("_tool_maker") = maker;
+
+    py::dict diff_params;
+    diff_params["ref1"] = string_param(REF1_DESC);
+    diff_params["ref2"] = string_param(REF2_DESC);
+    py::dict dir_params;
+    dir_params["dir_path"] = string_param("The reletive path to the directory.");
+    py::dict search_params;
+    search_params["question"] = string_param("The user's question.");
+    py::list dir_required;
+    dir_required.append("dir_path");
+
+    py::list tools;
+    tools.append(maker(py::arg("name") = "get_stagedelta",
+                       py::arg("description") =
+                           "Get git diff patch between two git refs/commits.\n"
+                           "Use \"main\" for ref1 if you're not sure about the base branch.",
+                       py::arg("parameters") = diff_params));
+    tools.append(maker(py::arg("name") = "get_directory_structure",
+                       py::arg("description") =
+                           "Return the directory structure under dir_path as a string",
+                       py::arg("parameters") = dir_params,
+                       py::arg("required_parameter_names") = dir_required));
+    tools.append(maker(py::arg("name") = "search_relevant_code",
+                       py::arg("description") =
+                           "Search the codebase for relevant code to answer the question",
+                       py::arg("parameters") = search_params));
+    m.attr("router_tools") = tools;
+
+    m.attr("intentswitch") = chat::make_bound_function(
+        mod, "intentswitch", {chat::param("query", str_t)},
+        py::object(chat::typing_attr("Tuple")[py::make_tuple(str_t, Dict)]), nullptr, intentswitch);
+}
