@@ -1,0 +1,60 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+
+class RecordingPrinter:
+    """Stands in for chat.util.printer.Printer and keeps every call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def dev(self, obj, fg=None, bold=False):
+        self.calls.append(("dev", obj, fg, bold))
+
+    def usr(self, text):
+        self.calls.append(("usr", text, None, False))
+
+
+@pytest.fixture
+def printer():
+    return RecordingPrinter()
+
+
+def text_of_tokens(n):
+    """A text of exactly n tokens of the cl100k encoding (" hello" is one)."""
+    return " hello" * n
+
+
+@pytest.fixture
+def recorded_calls(monkeypatch, fake_llm):
+    """Replace a module's create_chat_completion with a recorder that answers
+    with the given reply texts; gives the list of (args, kwargs) seen."""
+
+    class _Message:
+        def __init__(self, content):
+            self.content = content
+
+    class _Choice:
+        def __init__(self, content):
+            self.message = _Message(content)
+
+    class _Response:
+        def __init__(self, content):
+            self.choices = [_Choice(content)]
+
+    def install(module, *replies):
+        calls = []
+        queue = list(replies)
+
+        def fake(*args, **kwargs):
+            calls.append((args, kwargs))
+            return _Response(queue.pop(0))
+
+        monkeypatch.setattr(module, "create_chat_completion", fake)
+        return calls
+
+    return install
