@@ -17,13 +17,23 @@ from langchain.text_splitter import (
 )
 
 
+class Messages(list):
+    levels: set
+
+
 @pytest.fixture
 def logs():
-    """Messages logged through loguru while the test runs."""
-    messages = []
-    sink = logger.add(lambda m: messages.append(m.record["message"]), level="INFO", format="{message}")
+    """Messages logged through loguru while the test runs (their levels aside)."""
+    messages = Messages()
+    messages.levels = set()
+
+    def sink(message):
+        messages.append(message.record["message"])
+        messages.levels.add(message.record["level"].name)
+
+    handler = logger.add(sink, level="DEBUG", format="{message}")
     yield messages
-    logger.remove(sink)
+    logger.remove(handler)
 
 
 @pytest.fixture
@@ -93,6 +103,7 @@ class TestFileSource:
             os.path.join("src", "app", ".ruff_cache")])
         assert [m for m in logs if m.startswith("Skip file: ")] == [
             "Skip file: " + os.path.join(root, "logo.png")]
+        assert logs.levels == {"INFO"}
 
     def test_rejected_directory_is_never_entered(self, repo):
         judged = []
