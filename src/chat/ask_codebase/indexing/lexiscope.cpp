@@ -1,0 +1,613 @@
+// Full-text index of one repository, kept by the external indexer and
+// searcher over a filtered copy of the repository, and a retriever that turns
+// the search hits of backquoted spans into ranked document chunks.
+#include "chatcommon.hpp"
+#include "lexiscope/blockmatch.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+chat::ModuleRef M;
+const char *MODULE = "chat.ask_codebase.indexing.lexiscope";
+
+// UTF-8 bytes of a str; lone surrogates are carried through so that equal
+// texts still give equal bytes.
+std::string to_bytes(py::handle s) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (data) return std::string(data, static_cast<size_t>(size));
+    PyErr_Clear();
+    py::bytes raw = py::reinterpret_borrow<py::object>(s).attr("encode")("utf-8", "surrogatepass");
+    return std::string(raw);
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] void raise_not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+// Positional-or-keyword binding for the function objects that langchain
+// inspects; mirrors the errors of a Python def.
+std::vector<py::object> bind_args(const char *fname, const py::args &args, const py::kwargs &kwargs,
+                                  const std::vector<const char *> &names,
+                                  const std::vector<const char *> &kwonly = {}) {
+    std::vector<py::object> out(names.size() + kwonly.size());
+    if (args.size() > names.size())
+        throw py::type_error(std::string(fname) + "() takes " + std::to_string(names.size()) +
+                             " positional arguments but " + std::to_string(args.size()) +
+                             " were given");
+    for (size_t i = 0; i < args.size(); ++i) out[i] = args[i];
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first);
+        size_t idx = out.size();
+        for (size_t i = 0; i < names.size(); ++i)
+            if (key == names[i]) idx = i;
+        for (size_t i = 0; i < kwonly.size(); ++i)
+            if (key == kwonly[i]) idx = names.size() + i;
+        if (idx == out.size())
+            throw py::type_error(std::string(fname) + "() got an unexpected keyword argument '" +
+                                 key + "'");
+        if (out[idx])
+            throw py::type_error(std::string(fname) + "() got multiple values for argument '" +
+                                 key + "'");
+        out[idx] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i]) continue;
+        const char *missing = i < names.size() ? names[i] : kwonly[i - names.size()];
+        throw py::type_error(std::string(fname) + "() missing 1 required argument: '" + missing + "'");
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// copy_source
+// ---------------------------------------------------------------------------
+
+// Decides which entries of one directory the tree copy leaves out: what the
+// caller's filter rejects, links that lead out of the repository (their
+// targets would end up in the index and in answers) and directory links that
+// lead back to a directory already being copied (which would repeat the
+// tree without end).
+struct CopyFilter {
+    py::object filter_func;
+    py::object root_real = py::none();
+    // directory text as the copy hands it over -> real paths of that
+    // directory and of every directory above it up to the top
+    py::dict chains;
+
+    py::list operator()(py::object directory, py::object filenames) {
+        py::object ospath = M.attr("os").attr("path");
+        py::object join = ospath.attr("join");
+        py::object realpath = ospath.attr("realpath");
+        py::list chain;
+        if (chains.contains(directory)) {
+            chain = chains[directory];
+        } else {
+            root_real = realpath(directory);
+            chain.append(root_real);
+        }
+        py::object here_real = chain[py::len(chain) - 1];
+
+        py::list ignored;
+        for (auto name : filenames) {
+            py::object path = join(directory, name);
+            if (!truthy(filter_func(path))) {
+                ignored.append(name);
+                continue;
+            }
+            bool is_link = ospath.attr("islink")(path).cast<bool>();
+            py::object real = is_link ? realpath(path) : join(here_real, name);
+            if (is_link && !inside_root(real)) {
+                ignored.append(name);
+                continue;
+            }
+            if (!ospath.attr("isdir")(path).cast<bool>()) continue;
+            if (is_link && chain.contains(real)) {
+                ignored.append(name);
+                continue;
+            }
+            py::list sub(chain);
+            sub.append(real);
+            chains[path] = sub;
+        }
+        return ignored;
+    }
+
+    bool inside_root(py::handle real) const {
+        py::object ospath = M.attr("os").attr("path");
+        try {
+            py::object common = ospath.attr("commonpath")(py::make_tuple(root_real, real));
+            return common.equal(root_real);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_ValueError)) return false;  // another drive
+            throw;
+        }
+    }
+};
+
+void copy_source(py::object from_dir, py::object to_dir, py::object filter_func) {
+    try {
+        auto state = std::make_shared<CopyFilter>();
+        state->filter_func = filter_func;
+        py::cpp_function ignore([state](py::object directory, py::object filenames) {
+            return (*state)(directory, filenames);
+        });
+        M.attr("shutil").attr("copytree")(from_dir, to_dir, py::arg("ignore") = ignore);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string text = py::str(e.value());
+        M.attr("_logger").attr("error")("copy repo to tmp dir with errors: " + text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CodeIndex
+// ---------------------------------------------------------------------------
+
+void code_index_init(py::object self, py::object source) {
+    py::object ospath = M.attr("os").attr("path");
+    self.attr("source") = source;
+    py::object working_dir = ospath.attr("join")(source.attr("path"), self.attr("working_dir_"));
+    self.attr("working_dir") = working_dir;
+    py::object index_file = ospath.attr("join")(working_dir, self.attr("index_file_"));
+    self.attr("_index_file") = index_file;
+    self.attr("_index_src") = ospath.attr("join")(working_dir, "src");
+
+    py::object command = M.attr("Command");
+    py::dict env_i;
+    env_i["CSEARCHINDEX"] = index_file;
+    self.attr("_indexer") = command(py::arg("path") = M.attr("CINDEX_CMD_PATH"), py::arg("env") = env_i);
+    py::dict env_s;
+    env_s["CSEARCHINDEX"] = index_file;
+    self.attr("_searcher") = command(py::arg("path") = M.attr("CSEARCH_CMD_PATH"), py::arg("env") = env_s);
+
+    if (!ospath.attr("exists")(index_file).cast<bool>()) self.attr("index")();
+}
+
+bool code_index_index(py::object self, py::object timeout) {
+    chat::check_int(timeout, "timeout", /*allow_none=*/true);
+    py::object os = M.attr("os");
+    py::object ospath = os.attr("path");
+    py::object working_dir = self.attr("working_dir");
+    if (ospath.attr("exists")(working_dir).cast<bool>()) M.attr("shutil").attr("rmtree")(working_dir);
+    os.attr("mkdir")(working_dir);
+
+    py::object f = py::module_::import("builtins").attr("open")(ospath.attr("join")(working_dir, ".gitignore"), "w");
+    try {
+        f.attr("write")("*\n");
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+
+    py::object weak_self = self;
+    py::cpp_function keep([weak_self](py::object path) -> py::object {
+        if (path.equal(weak_self.attr("working_dir"))) return py::bool_(false);
+        return weak_self.attr("source").attr("file_filter")(path);
+    });
+    M.attr("copy_source")(self.attr("source").attr("path"), self.attr("_index_src"), keep);
+
+    py::object out = self.attr("_indexer")(self.attr("_index_src"), py::arg("timeout") = timeout);
+    return !out.is_none();
+}
+
+// Reads line `lineno` (from 1) of a file and compares it with `text`,
+// trailing white space aside (the searcher's output was stripped).
+bool file_line_is(const std::string &path, long long lineno, std::string text) {
+    auto rstrip = [](std::string &s) {
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                              s.back() == '\n' || s.back() == '\f' || s.back() == '\v'))
+            s.pop_back();
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    for (long long n = 1; std::getline(in, line); ++n) {
+        if (n == lineno) {
+            rstrip(line);
+            rstrip(text);
+            return line == text;
+        }
+    }
+    return false;
+}
+
+// One line of searcher output: path, ":", line number, ":", text. The path
+// is known to start with the copy's directory, so a ":" inside a file name
+// is told apart from the separators by asking which candidate names a file
+// of the copy.
+struct OutputParser {
+    py::object index_src;
+    std::string prefix;  // absolute copy directory with a trailing separator
+    std::unordered_map<std::string, bool> is_file;
+    std::unordered_map<std::string, py::object> rel;
+
+    bool exists(const std::string &full) {
+        auto it = is_file.find(full);
+        if (it != is_file.end()) return it->second;
+        bool r = M.attr("os").attr("path").attr("isfile")(py::str(full)).cast<bool>();
+        is_file.emplace(full, r);
+        return r;
+    }
+
+    py::object relative(py::object full_path) {
+        std::string key = to_bytes(full_path);
+        auto it = rel.find(key);
+        if (it != rel.end()) return it->second;
+        py::object r = M.attr("os").attr("path").attr("relpath")(full_path, index_src);
+        rel.emplace(key, r);
+        return r;
+    }
+
+    std::pair<py::object, py::object> parse(py::str piece) {
+        std::string line = to_bytes(piece);
+        if (!prefix.empty() && line.compare(0, prefix.size(), prefix) == 0) {
+            struct Cand { size_t path_end, num_end; };
+            std::vector<Cand> cands;
+            for (size_t p = prefix.size(); p < line.size(); ++p) {
+                if (line[p] != ':') continue;
+                size_t q = p + 1;
+                while (q < line.size() && line[q] >= '0' && line[q] <= '9') ++q;
+                if (q > p + 1 && q < line.size() && line[q] == ':') cands.push_back({p, q});
+            }
+            if (!cands.empty()) {
+                const Cand *chosen = nullptr;
+                std::vector<const Cand *> existing;
+                for (const auto &c : cands)
+                    if (exists(line.substr(0, c.path_end))) existing.push_back(&c);
+                if (existing.size() == 1) {
+                    chosen = existing[0];
+                } else if (existing.size() > 1) {
+                    for (const Cand *c : existing) {
+                        long long n = std::stoll(line.substr(c->path_end + 1, c->num_end - c->path_end - 1));
+                        if (file_line_is(line.substr(0, c->path_end), n, line.substr(c->num_end + 1))) {
+                            chosen = c;
+                            break;
+                        }
+                    }
+                    if (!chosen) chosen = existing[0];
+                } else {
+                    chosen = &cands[0];
+                }
+                py::str full(line.substr(0, chosen->path_end));
+                std::string digits = line.substr(chosen->path_end + 1, chosen->num_end - chosen->path_end - 1);
+                PyObject *num = PyLong_FromString(digits.c_str(), nullptr, 10);
+                if (!num) throw py::error_already_set();
+                return {relative(full), py::reinterpret_steal<py::object>(num)};
+            }
+        }
+        // Not under the copy (for instance an index built elsewhere): the
+        // first two colons separate the fields.
+        py::list parts = piece.attr("split")(":", 2);
+        if (py::len(parts) != 3)
+            throw py::value_error("not enough values to unpack (expected 3, got " +
+                                  std::to_string(py::len(parts)) + ")");
+        return {relative(parts[0]), py::int_(parts[1])};
+    }
+};
+
+py::dict code_index_search(py::object self, py::object regex, py::object fileregex,
+                           py::object ignore_case, py::object timeout) {
+    chat::check_str(regex, "regex");
+    chat::check_str(fileregex, "fileregex", /*allow_none=*/true);
+    chat::check_int(timeout, "timeout", /*allow_none=*/true);
+
+    py::list args;
+    if (truthy(ignore_case)) args.append("-i");
+    if (!fileregex.is_none() && py::len(fileregex) > 0) {
+        args.append("-f");
+        args.append(fileregex);
+    }
+    args.append("-n");
+    // A pattern such as "-foo" would otherwise be read as an option.
+    if (to_bytes(regex).rfind("-", 0) == 0) args.append("--");
+    args.append(regex);
+
+    py::object out = self.attr("_searcher")(*args, py::arg("timeout") = timeout);
+    py::dict result;
+    if (out.is_none() || py::len(out) == 0) return result;
+
+    py::object ospath = M.attr("os").attr("path");
+    OutputParser parser;
+    parser.index_src = self.attr("_index_src");
+    if (py::isinstance<py::str>(parser.index_src)) {
+        py::object abs = ospath.attr("abspath")(parser.index_src);
+        parser.prefix = to_bytes(abs) + to_bytes(M.attr("os").attr("sep"));
+    }
+    py::list pieces = out.attr("strip")().attr("split")("\n");
+    for (auto piece : pieces) {
+        auto [path, num] = parser.parse(py::reinterpret_borrow<py::str>(piece));
+        if (!result.contains(path)) result[path] = py::list();
+        py::list(result[path]).append(num);
+    }
+    return result;
+}
+
+py::object code_index_as_retriever(py::object self, py::kwargs kwargs) {
+    py::object cls = M.attr("LexiscopeRetriever");
+    py::dict kw;
+    kw["indexer"] = self;
+    for (auto item : kwargs) {
+        if (std::string(py::str(item.first)) == "indexer")
+            throw py::type_error(std::string(MODULE) +
+                                 ".LexiscopeRetriever() got multiple values for keyword argument 'indexer'");
+        kw[item.first] = item.second;
+    }
+    return cls(**kw);
+}
+
+py::object code_index_from_repo(py::object cls, py::object repo_path, py::object ref_maker,
+                                py::object file_filter) {
+    chat::check_str(repo_path, "repo_path");
+    py::object maker = truthy(ref_maker) ? ref_maker : M.attr("gen_local_reference_maker")(repo_path);
+    py::object filter = truthy(file_filter) ? file_filter : M.attr("simple_file_filter");
+    py::object source = M.attr("FileSource")(py::arg("path") = repo_path, py::arg("rel_root") = repo_path,
+                                             py::arg("ref_maker") = maker, py::arg("file_filter") = filter);
+    return cls(source);
+}
+
+// ---------------------------------------------------------------------------
+// LexiscopeRetriever
+// ---------------------------------------------------------------------------
+
+// Lines as the searcher counts them: universal newlines are already
+// translated by the text read, and only a line feed ends a line.
+std::vector<std::string> split_file_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> split_chunk_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (true) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.emplace_back(text.substr(start));
+            return lines;
+        }
+        lines.emplace_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+std::vector<lexiscope::Block> match_all(std::vector<std::string> file_lines,
+                                        const std::vector<std::vector<std::string>> &chunks) {
+    std::vector<lexiscope::Block> out;
+    out.reserve(chunks.size());
+    py::gil_scoped_release nogil;
+    lexiscope::LineMatcher matcher(std::move(file_lines));
+    for (const auto &c : chunks) out.push_back(matcher.longest(c));
+    return out;
+}
+
+py::object read_text(py::object path) {
+    py::object f = py::module_::import("builtins").attr("open")(path);
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+py::list retrieve(py::object self, py::object query) {
+    chat::check_str(query, "query");
+    py::list patterns = M.attr("SRC_PATTERN").attr("findall")(query);
+    py::list out;
+    if (py::len(patterns) == 0) return out;
+
+    py::object indexer = self.attr("indexer");
+    py::dict file_matches;
+    for (auto span : patterns) {
+        py::object found = indexer.attr("search")(span);
+        for (auto item : found.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::object path = kv[0];
+            if (!file_matches.contains(path)) file_matches[path] = py::list();
+            py::list(file_matches[path]).attr("extend")(kv[1]);
+        }
+    }
+
+    py::object ospath = M.attr("os").attr("path");
+    py::object label = self.attr("label");
+    std::vector<std::pair<py::object, long long>> relevant;
+    for (auto item : file_matches) {
+        py::object path = py::reinterpret_borrow<py::object>(item.first);
+        py::object source = indexer.attr("source");
+        py::object rel_root = source[py::int_(1)];
+        py::object ref_maker = source[py::int_(2)];
+        py::object abs_path = ospath.attr("join")(rel_root, path);
+
+        std::vector<std::string> file_lines = split_file_lines(to_bytes(read_text(abs_path)));
+
+        py::list sources;
+        sources.append(M.attr("FileSource")(abs_path, py::arg("rel_root") = rel_root,
+                                            py::arg("ref_maker") = ref_maker));
+        py::object loader = M.attr("FileLoader")(sources);
+        std::vector<py::object> chunks;
+        std::vector<std::vector<std::string>> chunk_lines;
+        for (auto doc : loader.attr("load")()) {
+            chunks.push_back(py::reinterpret_borrow<py::object>(doc));
+            chunk_lines.push_back(split_chunk_lines(to_bytes(doc.attr("page_content"))));
+        }
+
+        std::vector<long long> hits;
+        for (auto h : py::reinterpret_borrow<py::object>(item.second)) hits.push_back(h.cast<long long>());
+
+        auto blocks = match_all(std::move(file_lines), chunk_lines);
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            const auto &blk = blocks[c];
+            if (blk.size == 0) continue;
+            long long first = blk.b + 1, last = blk.b + blk.size;
+            long long n = 0;
+            for (long long h : hits)
+                if (h >= first && h <= last) ++n;
+            if (n == 0) continue;
+            chunks[c].attr("metadata")["label"] = label;
+            relevant.emplace_back(chunks[c], n);
+        }
+    }
+    std::stable_sort(relevant.begin(), relevant.end(),
+                     [](const auto &x, const auto &y) { return x.second > y.second; });
+    for (auto &[doc, n] : relevant) out.append(doc);
+    return out;
+}
+
+py::object get_relevant_documents(py::args args, py::kwargs kwargs) {
+    auto a = bind_args("get_relevant_documents", args, kwargs, {"self", "query"});
+    return retrieve(a[0], a[1]);
+}
+
+py::object aget_relevant_documents(py::args args, py::kwargs kwargs) {
+    auto a = bind_args("aget_relevant_documents", args, kwargs, {"self", "query"});
+    chat::check_str(a[1], "query");
+    raise_not_implemented();
+}
+
+// langchain's invoke and ainvoke reach the retrieval through these.
+py::object get_relevant_documents_hook(py::args args, py::kwargs kwargs) {
+    auto a = bind_args("_get_relevant_documents", args, kwargs, {"self", "query"}, {"run_manager"});
+    return a[0].attr("get_relevant_documents")(a[1]);
+}
+
+py::object aget_relevant_documents_hook(py::args args, py::kwargs kwargs) {
+    auto a = bind_args("_aget_relevant_documents", args, kwargs, {"self", "query"}, {"run_manager"});
+    return a[0].attr("aget_relevant_documents")(a[1]);
+}
+
+py::object method_signature(bool with_run_manager, py::object return_annotation) {
+    std::vector<chat::Param> params{{"self"}, {"query"}};
+    params[1].annotation = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    params[1].annotated = true;
+    if (with_run_manager) params.push_back({"run_manager", "KEYWORD_ONLY"});
+    return chat::make_signature(params, return_annotation);
+}
+
+// Matcher entry for tests and the benchmark: one file's lines, several
+// chunks' lines, one (a, b, size) per chunk.
+py::list match_chunks(py::object file_lines, py::object chunk_line_lists) {
+    chat::check_list(file_lines, "file_lines");
+    chat::check_list(chunk_line_lists, "chunk_line_lists");
+    std::vector<std::string> fl;
+    for (auto s : file_lines) fl.push_back(to_bytes(s));
+    std::vector<std::vector<std::string>> cl;
+    for (auto lst : chunk_line_lists) {
+        std::vector<std::string> lines;
+        for (auto s : lst) lines.push_back(to_bytes(s));
+        cl.push_back(std::move(lines));
+    }
+    auto blocks = match_all(std::move(fl), cl);
+    py::list out;
+    for (const auto &b : blocks) out.append(py::make_tuple(b.a, b.b, b.size));
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lexiscope, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    m.attr("os") = py::module_::import("os");
+    m.attr("re") = py::module_::import("re");
+    m.attr("shutil") = py::module_::import("shutil");
+    m.attr("logging") = py::module_::import("logging");
+    py::object schema = py::module_::import("langchain.schema");
+    m.attr("BaseRetriever") = schema.attr("BaseRetriever");
+    m.attr("Document") = schema.attr("Document");
+    py::object pkg = py::module_::import("chat.ask_codebase");
+    m.attr("CINDEX_CMD_PATH") = pkg.attr("CINDEX_CMD_PATH");
+    m.attr("CSEARCH_CMD_PATH") = pkg.attr("CSEARCH_CMD_PATH");
+    py::object loader = py::module_::import("chat.ask_codebase.indexing.loader.file");
+    m.attr("FileLoader") = loader.attr("FileLoader");
+    m.attr("FileSource") = loader.attr("FileSource");
+    m.attr("gen_local_reference_maker") = loader.attr("gen_local_reference_maker");
+    m.attr("simple_file_filter") = loader.attr("simple_file_filter");
+    m.attr("Command") = py::module_::import("chat.util.procrunner").attr("Command");
+    m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+
+    m.def("copy_source", &copy_source, py::arg("from_dir"), py::arg("to_dir"),
+          py::arg("filter_func") = py::none());
+
+    py::dict ns;
+    ns["working_dir_"] = py::str(".lexiscope");
+    ns["index_file_"] = py::str(".csindex");
+    py::object code_index = chat::make_class(MODULE, "CodeIndex", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type)), ns);
+    // pybind11 treats a function named __init__ as a constructor of its own
+    // classes, so this one is a plain function object.
+    py::setattr(code_index, "__init__",
+                chat::make_function(MODULE, "CodeIndex.__init__", [](py::args args, py::kwargs kwargs) {
+                    auto a = bind_args("__init__", args, kwargs, {"self", "source"});
+                    code_index_init(a[0], a[1]);
+                    return py::object(py::none());
+                }, nullptr, chat::make_signature({{"self"}, {"source"}})));
+    chat::def_method(code_index, "index", &code_index_index, py::arg("timeout") = py::none());
+    chat::def_method(code_index, "search", &code_index_search, py::arg("regex"),
+                     py::arg("fileregex") = py::none(), py::arg("ignore_case") = false,
+                     py::arg("timeout") = py::none());
+    chat::def_method(code_index, "as_retriever", &code_index_as_retriever);
+    chat::def_classmethod(code_index, "from_repo", &code_index_from_repo, py::arg("cls"),
+                          py::arg("repo_path"), py::arg("ref_maker") = py::none(),
+                          py::arg("file_filter") = py::none());
+    m.attr("CodeIndex") = code_index;
+
+    m.attr("SRC_PATTERN") = m.attr("re").attr("compile")("`([^`]+)`");
+
+    py::dict rns;
+    py::dict annotations;
+    annotations["indexer"] = code_index;
+    annotations["label"] = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    rns["__annotations__"] = annotations;
+    rns["label"] = py::str("Code search");
+    rns["model_config"] = chat::import("pydantic:ConfigDict")(py::arg("arbitrary_types_allowed") = true);
+    py::object retriever = chat::make_class(MODULE, "LexiscopeRetriever",
+                                            py::make_tuple(m.attr("BaseRetriever")), rns);
+    // Attached after the class exists so langchain's subclass hook leaves
+    // the public methods as they are.
+    py::object list_of_docs = chat::import("typing:List")[m.attr("Document")];
+    std::string q = "LexiscopeRetriever.";
+    py::setattr(retriever, "get_relevant_documents",
+                chat::make_function(MODULE, q + "get_relevant_documents", &get_relevant_documents,
+                                    nullptr, method_signature(false, list_of_docs)));
+    py::setattr(retriever, "aget_relevant_documents",
+                chat::make_function(MODULE, q + "aget_relevant_documents", &aget_relevant_documents,
+                                    nullptr, method_signature(false, list_of_docs)));
+    py::setattr(retriever, "_get_relevant_documents",
+                chat::make_function(MODULE, q + "_get_relevant_documents", &get_relevant_documents_hook,
+                                    nullptr, method_signature(true, list_of_docs)));
+    py::setattr(retriever, "_aget_relevant_documents",
+                chat::make_function(MODULE, q + "_aget_relevant_documents", &aget_relevant_documents_hook,
+                                    nullptr, method_signature(true, list_of_docs)));
+    chat::update_abstract_methods(retriever);
+    m.attr("LexiscopeRetriever") = retriever;
+
+    m.def("_match_chunks", &match_chunks, py::arg("file_lines"), py::arg("chunk_line_lists"));
+}
