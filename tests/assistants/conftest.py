@@ -3,7 +3,9 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
+# Appended, not prepended: the shared tests/conftest.py must stay the one
+# that `import conftest` finds.
+sys.path.append(os.path.dirname(__file__))
 
 
 class RecordingPrinter:
@@ -22,11 +24,6 @@ class RecordingPrinter:
 @pytest.fixture
 def printer():
     return RecordingPrinter()
-
-
-def text_of_tokens(n):
-    """A text of exactly n tokens of the cl100k encoding (" hello" is one)."""
-    return " hello" * n
 
 
 @pytest.fixture

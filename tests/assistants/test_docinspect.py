@@ -8,7 +8,7 @@ import pytest
 from loguru import logger
 
 import assist_prompts
-from conftest import text_of_tokens
+from assist_helpers import text_of_tokens
 from chat.ask_codebase.assistants import docinspect as mod
 from chat.ask_codebase.assistants.docinspect import (DocInspectResult, RecommendedToken,
                                                      _get_prompt, docinspect)
