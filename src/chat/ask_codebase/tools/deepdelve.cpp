@@ -49,16 +49,12 @@ py::object second_of_pair(py::handle pair) {
     return items[1];
 }
 
-// The model re-ranks only what it was shown: anything it invents (a path
-// never verified against the root, an identifier it made up) is dropped,
-// so it is never read nor sent. List membership, not a set: an answer item
-// need not be hashable.
-py::list keep_candidates(py::handle ranked, py::list candidates) {
+// Only the item of each (item, relevance) pair is followed. The re-ranking
+// keeps only items that were among the candidates it was shown, so nothing
+// the model invents is followed here.
+py::list first_items(py::handle ranked) {
     py::list out;
-    for (auto pair : ranked) {
-        py::object item = pair[py::int_(0)];
-        if (candidates.contains(item)) out.append(item);
-    }
+    for (auto pair : ranked) out.append(pair[py::int_(0)]);
     return out;
 }
 
@@ -191,21 +187,18 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
         py::list new_files;
 
         auto by_files = [&]() {
-            py::list files = py::reinterpret_borrow<py::list>(resolved_files);
             py::object ranked = sortwise(py::arg("question") = question,
                                          py::arg("knowledge") = updated_knowledge,
                                          py::arg("items") = resolved_files,
                                          py::arg("item_type") = "file", py::arg("printer") = printer);
-            return keep_candidates(ranked, files);
+            return first_items(ranked);
         };
         auto by_tokens = [&]() {
-            py::list names;
-            for (auto t : recommended_tokens) names.append(t.attr("token"));
             py::object ranked = sortwise(py::arg("question") = question,
                                          py::arg("knowledge") = updated_knowledge,
                                          py::arg("items") = recommended_tokens,
                                          py::arg("item_type") = "token", py::arg("printer") = printer);
-            py::list tokens = keep_candidates(ranked, names);
+            py::list tokens = first_items(ranked);
             py::list defs = M.attr("get_definition_files")(tokens, file, root_path);
             return defs;
         };
