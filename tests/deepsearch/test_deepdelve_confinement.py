@@ -68,8 +68,8 @@ def test_recommended_and_ranked_paths_outside_stay_unread(layout, model, printed
     offers = outside_offers(root, secret)
     model.verdicts["app/main.py"] = verdict(
         "K", files=offers + ["./config.py"], tokens=["load_config"])
-    # the ranking answers with paths outside too, as if they had been offered
-    model.rank = lambda kind, c: offers + list(c)
+    # the ranking answers with paths and names it was never shown, too
+    model.rank = lambda kind, c: offers + ["app/ghost.py", "ghost_name"] + list(c)
 
     files, _ = deepdelve(QUESTION, str(root), mode)
 
