@@ -1,0 +1,395 @@
+// In-process regular-expression search over a directory tree, and the ranking
+// of the matching files. The walk, the reading, decoding and line splitting,
+// the ignore-rule directory tests and the ranking run in C++; the expression
+// itself runs on the interpreter's engine, so matches are the engine's own.
+#include "chatcommon.hpp"
+#include "treewalk.hpp"
+#include "ustr.hpp"
+
+#include "treescan/literals.hpp"
+#include "treescan/textfile.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+chat::ModuleRef M;
+
+// Objects the fast paths compare against; they live as long as the
+// interpreter, like the module.
+PyObject *g_ignorerules = nullptr;          // the rules module
+PyObject *g_rules_factory = nullptr;        // its git_file_of_interest_filter
+PyObject *g_rules_predicate = nullptr;      // its _is_path_of_interest
+PyObject *g_partial_type = nullptr;         // functools.partial
+PyObject *g_path_type = nullptr;            // pathlib.Path
+PyObject *g_spec_type = nullptr;            // pathspec.GitIgnoreSpec
+PyObject *g_pattern_type = nullptr;         // re.Pattern
+PyObject *k_file_path, *k_line_num, *k_line, *k_match, *k_skip_specs, *k_dot;
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+py::str decode_fs(const std::string &bytes) {
+    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+// ---------------------------------------------------------------------------
+// reorder_alternatives
+// ---------------------------------------------------------------------------
+
+py::str reorder_alternatives(py::object pattern) {
+    chat::check_str(pattern, "pattern");
+    chat::UView whole(pattern);
+    bool icase = whole.len >= 4 && whole[0] == '(' && whole[1] == '?' && whole[2] == 'i' && whole[3] == ')';
+    py::str body = icase ? chat::substr(pattern, 4, whole.len) : py::reinterpret_borrow<py::str>(pattern);
+    chat::UView v(body);
+
+    // Only bars of the top level split: a bar inside a group or a character
+    // class belongs to it, and splitting there would break a valid
+    // expression. A bar right after a backslash never splits.
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> pieces;
+    Py_ssize_t depth = 0, start = 0, i = 0, n = v.len;
+    bool in_class = false;
+    while (i < n) {
+        Py_UCS4 c = v[i];
+        if (c == '\\') { i += 2; continue; }
+        if (in_class) {
+            if (c == ']') in_class = false;
+            ++i;
+            continue;
+        }
+        if (c == '[') {
+            in_class = true;
+            Py_ssize_t j = i + 1;
+            if (j < n && v[j] == '^') ++j;
+            if (j < n && v[j] == ']') ++j;  // a leading ']' is a member
+            i = j;
+            continue;
+        }
+        if (c == '(' && i + 2 < n && v[i + 1] == '?' && v[i + 2] == '#') {
+            Py_ssize_t j = i + 3;  // a comment runs to the first unescaped ')'
+            while (j < n && v[j] != ')') j += v[j] == '\\' ? 2 : 1;
+            i = j + 1;
+            continue;
+        }
+        if (c == '(') ++depth;
+        else if (c == ')') depth = depth > 0 ? depth - 1 : 0;
+        else if (c == '|' && depth == 0 && !(i > 0 && v[i - 1] == '\\')) {
+            pieces.emplace_back(start, i);
+            start = i + 1;
+        }
+        ++i;
+    }
+    pieces.emplace_back(start, n);
+    std::stable_sort(pieces.begin(), pieces.end(), [](const auto &a, const auto &b) {
+        return (a.second - a.first) > (b.second - b.first);
+    });
+    py::list parts;
+    for (auto &[b, e] : pieces) parts.append(chat::substr(body, b, e));
+    PyObject *joined = PyUnicode_Join(py::str("|").ptr(), parts.ptr());
+    if (!joined) throw py::error_already_set();
+    py::str out = py::reinterpret_steal<py::str>(joined);
+    if (icase) out = py::str(py::str("(?i)") + out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The VCS-rule predicate without the interpreter's path objects
+// ---------------------------------------------------------------------------
+
+struct RuleEntry {
+    std::string prefix;  // directory relative to the root, components joined by '/'; "" for the root
+    py::object spec;
+};
+
+// When the predicate is exactly what the rules module builds, its directory
+// tests are plain component comparisons that C++ can make; the rule sets
+// still answer through their own match_file. Anything else: nullopt, and the
+// predicate is called as it is.
+std::optional<std::vector<RuleEntry>> native_rules(py::handle pred) {
+#ifdef _WIN32
+    return std::nullopt;  // paths there compare without case
+#else
+    if (!pred || Py_TYPE(pred.ptr()) != reinterpret_cast<PyTypeObject *>(g_partial_type)) return std::nullopt;
+    if (py::object(pred.attr("func")).ptr() != g_rules_predicate) return std::nullopt;
+    if (py::len(pred.attr("args")) != 0) return std::nullopt;
+    py::object kw = pred.attr("keywords");
+    if (!chat::is_exact_dict(kw) || py::len(kw) != 1 || !kw.contains(py::handle(k_skip_specs))) return std::nullopt;
+    py::object specs = kw[py::handle(k_skip_specs)];
+    if (!chat::is_exact_list(specs)) return std::nullopt;
+    py::module_ rules = py::reinterpret_borrow<py::module_>(g_ignorerules);
+    if (py::object(rules.attr("Path")).ptr() != g_path_type) return std::nullopt;
+    py::object fsencode = chat::import("os:fsencode");
+
+    std::vector<RuleEntry> out;
+    for (auto spec_map : specs) {
+        if (!chat::is_exact_dict(spec_map)) return std::nullopt;
+        for (auto item : py::reinterpret_borrow<py::dict>(spec_map)) {
+            if (!chat::is_exact_str(item.first)) return std::nullopt;
+            if (Py_TYPE(item.second.ptr()) != reinterpret_cast<PyTypeObject *>(g_spec_type)) return std::nullopt;
+            // A rule set without patterns matches nothing.
+            if (py::len(item.second.attr("patterns")) == 0) continue;
+            RuleEntry e;
+            e.spec = py::reinterpret_borrow<py::object>(item.second);
+            if (!py::reinterpret_borrow<py::str>(item.first).equal(py::handle(k_dot))) {
+                // The directory's components as the path class parses them.
+                py::tuple parts = py::handle(g_path_type)(py::reinterpret_borrow<py::str>(item.first) + py::str("/")).attr("parts");
+                bool absolute = false;
+                for (size_t i = 0; i < parts.size(); ++i) {
+                    std::string p = py::bytes(fsencode(parts[i]));
+                    if (i == 0 && !p.empty() && p[0] == '/') { absolute = true; break; }
+                    if (!e.prefix.empty()) e.prefix += '/';
+                    e.prefix += p;
+                }
+                // A relative path never lies below an absolute directory.
+                if (absolute) continue;
+            }
+            out.push_back(std::move(e));
+        }
+    }
+    return out;
+#endif
+}
+
+bool native_of_interest(const std::vector<RuleEntry> &rules, const std::string &rel) {
+    for (const RuleEntry &e : rules) {
+        std::string rest;
+        if (e.prefix.empty()) {
+            rest = rel;
+        } else {
+            if (rel.size() < e.prefix.size() || rel.compare(0, e.prefix.size(), e.prefix) != 0) continue;
+            if (rel.size() == e.prefix.size()) rest = ".";
+            else if (rel[e.prefix.size()] != '/') continue;
+            else rest = rel.substr(e.prefix.size() + 1);
+        }
+        if (py::bool_(e.spec.attr("match_file")(decode_fs(rest)))) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// treescan
+// ---------------------------------------------------------------------------
+
+struct Candidate {
+    std::string rel;  // relative path bytes, '/'-joined
+};
+
+py::str line_text(const std::string &buf, const treescan::LineRef &l, std::string &scratch) {
+    PyObject *o;
+    if (l.end == 0 || l.end == 1) {
+        o = PyUnicode_DecodeUTF8(buf.data() + l.start, static_cast<Py_ssize_t>(l.len + (l.end ? 1 : 0)), nullptr);
+    } else {
+        scratch.assign(buf.data() + l.start, l.len);
+        scratch += '\n';
+        o = PyUnicode_DecodeUTF8(scratch.data(), static_cast<Py_ssize_t>(scratch.size()), nullptr);
+    }
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+py::str decimal(size_t n) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof(digits), n);
+    return py::str(digits, static_cast<size_t>(r.ptr - digits));
+}
+
+// The literals every match must hold, when the expression is the engine's
+// own compiled form of `reordered` (anything else is searched line by line).
+treescan::Required prefilter_for(py::handle compiled, py::handle reordered) {
+    if (Py_TYPE(compiled.ptr()) != reinterpret_cast<PyTypeObject *>(g_pattern_type)) return std::nullopt;
+    if (!py::object(compiled.attr("pattern")).equal(py::reinterpret_borrow<py::object>(reordered))) return std::nullopt;
+    py::object parsed = chat::import("re._parser:parse")(reordered);
+    if (!py::object(compiled.attr("flags")).equal(py::object(parsed.attr("state").attr("flags")))) return std::nullopt;
+    return treescan::required_literals(parsed);
+}
+
+py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_filter) {
+    chat::check_str(dir_path, "dir_path");
+    chat::check_str(pattern, "pattern");
+
+    py::object reordered = M.attr("reorder_alternatives")(pattern);
+    py::object compiled = M.attr("re").attr("compile")(reordered);
+    treescan::Required required = prefilter_for(compiled, reordered);
+    py::object search = compiled.attr("search");
+
+    py::list result;
+
+    bool default_filter = file_filter.is_none();
+    py::object is_file_of_interest, is_not_hidden, is_source_code;
+    std::optional<std::vector<RuleEntry>> rules;
+    if (default_filter) {
+        py::object factory = M.attr("git_file_of_interest_filter");
+        is_file_of_interest = factory(dir_path);
+        if (factory.ptr() == g_rules_factory) rules = native_rules(is_file_of_interest);
+        is_not_hidden = M.attr("is_not_hidden");
+        is_source_code = M.attr("is_source_code");
+    }
+
+    py::object Path = M.attr("Path");
+    py::object root_path = Path(dir_path);
+    std::string root = py::bytes(chat::import("os:fsencode")(root_path));
+
+    // Every regular file below the root, in the recursive glob's order.
+    std::vector<std::string> files;
+    {
+        py::gil_scoped_release nogil;
+        if (chat::treewalk::is_dir(root)) {
+            chat::treewalk::walk(root, [&](const std::string &rel, const std::vector<chat::treewalk::Entry> &entries) {
+                for (const auto &e : entries) {
+                    std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+                    bool regular = e.type == DT_REG;
+                    if (e.type == DT_LNK || e.type == DT_UNKNOWN)
+                        regular = chat::treewalk::is_regular_file(chat::treewalk::join(root, child));
+                    if (regular) files.push_back(std::move(child));
+                }
+            });
+        }
+    }
+
+    std::string buf, scratch;
+    std::vector<treescan::LineRef> lines;
+    for (const std::string &rel : files) {
+        py::str rel_text = decode_fs(rel);
+        py::object keep;
+        if (default_filter) {
+            if (rules) {
+                keep = py::bool_(native_of_interest(*rules, rel));
+            } else {
+                keep = is_file_of_interest(Path(rel_text));
+            }
+            if (PyObject_IsTrue(keep.ptr())) keep = is_not_hidden(Path(rel_text));
+            if (PyObject_IsTrue(keep.ptr())) keep = is_source_code(rel_text);
+        } else {
+            keep = file_filter(Path(rel_text));
+        }
+        int truth = PyObject_IsTrue(keep.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (!truth) continue;
+
+        bool readable;
+        {
+            py::gil_scoped_release nogil;
+            readable = treescan::read_file(chat::treewalk::join(root, rel), buf);
+            if (readable) {
+                treescan::drop_undecodable(buf);
+                treescan::candidate_lines(buf, required, lines);
+            }
+        }
+        // A file that vanished or cannot be read is passed over: the records
+        // of every other file still count.
+        if (!readable) continue;
+
+        for (const treescan::LineRef &l : lines) {
+            py::str text = line_text(buf, l, scratch);
+            PyObject *args[] = {text.ptr()};
+            PyObject *m = PyObject_Vectorcall(search.ptr(), args, 1, nullptr);
+            if (!m) throw py::error_already_set();
+            py::object match = py::reinterpret_steal<py::object>(m);
+            if (match.is_none()) continue;
+            PyObject *whole = PyObject_GetItem(match.ptr(), py::int_(0).ptr());
+            if (!whole) throw py::error_already_set();
+            py::object whole_obj = py::reinterpret_steal<py::object>(whole);
+            py::dict record;
+            PyDict_SetItem(record.ptr(), k_file_path, rel_text.ptr());
+            PyDict_SetItem(record.ptr(), k_line_num, decimal(l.number).ptr());
+            PyDict_SetItem(record.ptr(), k_line, chat::strip_ws(text).ptr());
+            PyDict_SetItem(record.ptr(), k_match, whole_obj.ptr());
+            if (PyList_Append(result.ptr(), record.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// process_treescan_output
+// ---------------------------------------------------------------------------
+
+py::list process_treescan_output(py::object output, py::object max_files) {
+    chat::check_list(output, "output");
+    chat::check_int(max_files, "max_files");
+    struct Stat {
+        py::object path;
+        Py_ssize_t longest;
+        Py_ssize_t occurrences;
+    };
+    std::vector<Stat> stats;
+    py::dict index;  // path -> position in stats, first-seen order
+    for (auto record : output) {
+        py::object path = record[py::handle(k_file_path)];
+        py::object match = record[py::handle(k_match)];
+        Py_ssize_t len = PyObject_Size(match.ptr());
+        if (len < 0) throw py::error_already_set();
+        PyObject *at = PyDict_GetItemWithError(index.ptr(), path.ptr());
+        if (!at) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            index[path] = py::int_(stats.size());
+            stats.push_back(Stat{path, len, 1});
+            continue;
+        }
+        Stat &s = stats[PyLong_AsSsize_t(at)];
+        if (len > s.longest) {
+            s.longest = len;
+            s.occurrences = 1;
+        } else if (len == s.longest) {
+            ++s.occurrences;
+        }
+    }
+    std::stable_sort(stats.begin(), stats.end(), [](const Stat &a, const Stat &b) {
+        if (a.longest != b.longest) return a.longest > b.longest;
+        return a.occurrences > b.occurrences;
+    });
+    py::list ranked;
+    for (const Stat &s : stats) ranked.append(s.path);
+    // The host's slicing rules: 0 gives nothing, a negative count leaves out
+    // that many at the end, a large one gives all.
+    PyObject *slice = PySlice_New(nullptr, max_files.ptr(), nullptr);
+    if (!slice) throw py::error_already_set();
+    py::object sl = py::reinterpret_steal<py::object>(slice);
+    PyObject *out = PyObject_GetItem(ranked.ptr(), sl.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(out);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(treescan, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    m.attr("re") = py::module_::import("re");
+    m.attr("Path") = chat::import("pathlib:Path");
+    py::module_ rules = py::module_::import("chat.ask_codebase.tools.ignorerules");
+    m.attr("git_file_of_interest_filter") = rules.attr("git_file_of_interest_filter");
+    m.attr("is_not_hidden") = chat::import("chat.util.misc:is_not_hidden");
+    m.attr("is_source_code") = chat::import("chat.util.misc:is_source_code");
+
+    g_ignorerules = rules.inc_ref().ptr();
+    g_rules_factory = py::object(rules.attr("git_file_of_interest_filter")).release().ptr();
+    g_rules_predicate = py::object(rules.attr("_is_path_of_interest")).release().ptr();
+    g_partial_type = chat::import("functools:partial").inc_ref().ptr();
+    g_path_type = chat::import("pathlib:Path").inc_ref().ptr();
+    g_spec_type = chat::import("pathspec:GitIgnoreSpec").inc_ref().ptr();
+    g_pattern_type = chat::import("re:Pattern").inc_ref().ptr();
+    k_file_path = intern("file_path");
+    k_line_num = intern("line_num");
+    k_line = intern("line");
+    k_match = intern("match");
+    k_skip_specs = intern("skip_specs");
+    k_dot = intern(".");
+
+    m.def("reorder_alternatives", &reorder_alternatives, py::arg("pattern"));
+    m.def("treescan", &treescan_impl, py::arg("dir_path"), py::arg("pattern"), py::arg("file_filter") = py::none());
+    m.def("process_treescan_output", &process_treescan_output, py::arg("output"), py::arg("max_files") = py::int_(10));
+}

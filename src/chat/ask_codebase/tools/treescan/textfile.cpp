@@ -1,0 +1,189 @@
+#include "textfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace treescan {
+
+bool read_file(const std::string &path, std::string &out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+    out.clear();
+    char chunk[1 << 16];
+    bool ok = true;
+    for (;;) {
+        size_t room = out.capacity() - out.size();
+        if (room >= sizeof(chunk)) {
+            // read straight into the buffer when it is large enough
+            size_t old = out.size();
+            out.resize(out.capacity());
+            ssize_t n = ::read(fd, out.data() + old, out.size() - old);
+            if (n < 0 && errno == EINTR) { out.resize(old); continue; }
+            if (n < 0) { out.resize(old); ok = false; break; }
+            out.resize(old + static_cast<size_t>(n));
+            if (n == 0) break;
+            continue;
+        }
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { ok = false; break; }
+        if (n == 0) break;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+namespace {
+
+inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence at p (as the interpreter's strict
+// decoder accepts it: no overlongs, no surrogates, nothing above U+10FFFF),
+// or 0 when none starts there.
+inline size_t seq_len(const unsigned char *p, const unsigned char *end) {
+    unsigned char c = p[0];
+    size_t avail = static_cast<size_t>(end - p);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+        if (c == 0xE0 && p[1] < 0xA0) return 0;
+        if (c == 0xED && p[1] > 0x9F) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+        if (c == 0xF0 && p[1] < 0x90) return 0;
+        if (c == 0xF4 && p[1] > 0x8F) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void drop_undecodable(std::string &buf) {
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(buf.data());
+    const unsigned char *end = b + buf.size();
+    const unsigned char *p = b;
+    // ASCII runs first: most source files are nothing else.
+    while (p < end) {
+        if (*p < 0x80) { ++p; continue; }
+        size_t n = seq_len(p, end);
+        if (n == 0) break;
+        p += n;
+    }
+    if (p == end) return;
+    std::string out;
+    out.reserve(buf.size());
+    out.append(buf.data(), static_cast<size_t>(p - b));
+    while (p < end) {
+        size_t n = seq_len(p, end);
+        if (n == 0) { ++p; continue; }  // a dropped byte; the decoder resumes after it
+        out.append(reinterpret_cast<const char *>(p), n);
+        p += n;
+    }
+    buf.swap(out);
+}
+
+namespace {
+
+// Case-insensitive search of a lower-cased ASCII needle.
+inline bool icase_eq(const char *a, const std::string &needle) {
+    for (size_t i = 0; i < needle.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(a[i]);
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<unsigned char>(needle[i])) return false;
+    }
+    return true;
+}
+
+void find_all(const std::string &buf, const Literal &lit, std::vector<size_t> &hits) {
+    const std::string &n = lit.utf8;
+    if (!lit.icase) {
+        const char *base = buf.data();
+        size_t pos = 0;
+        while (pos + n.size() <= buf.size()) {
+            const void *q = ::memmem(base + pos, buf.size() - pos, n.data(), n.size());
+            if (!q) break;
+            size_t at = static_cast<const char *>(q) - base;
+            hits.push_back(at);
+            pos = at + 1;
+        }
+        return;
+    }
+    // Look for the first character in both cases, then compare the rest.
+    unsigned char first = static_cast<unsigned char>(n[0]);
+    unsigned char other = (first >= 'a' && first <= 'z') ? first - ('a' - 'A') : first;
+    const char *base = buf.data();
+    size_t size = buf.size();
+    for (size_t i = 0; i + n.size() <= size; ++i) {
+        unsigned char c = static_cast<unsigned char>(base[i]);
+        if (c != first && c != other) continue;
+        if (icase_eq(base + i, n)) hits.push_back(i);
+    }
+}
+
+}  // namespace
+
+void candidate_lines(const std::string &buf, const Required &required, std::vector<LineRef> &out) {
+    out.clear();
+    const char *b = buf.data();
+    const size_t size = buf.size();
+    const bool has_cr = std::memchr(b, '\r', size) != nullptr;
+
+    std::vector<size_t> hits;
+    bool any_icase = false;
+    if (required) {
+        for (const Literal &lit : *required) {
+            find_all(buf, lit, hits);
+            any_icase |= lit.icase;
+        }
+        if (required->size() > 1) std::sort(hits.begin(), hits.end());
+        // Under ignore-case some non-ASCII letters match ASCII ones: lines
+        // with non-ASCII text are always searched then.
+        if (!any_icase && hits.empty()) return;
+    }
+    size_t next_hit = 0;
+
+    size_t start = 0, number = 0;
+    while (start < size) {
+        size_t stop;
+        if (!has_cr) {
+            const void *q = std::memchr(b + start, '\n', size - start);
+            stop = q ? static_cast<const char *>(q) - b : size;
+        } else {
+            stop = start;
+            while (stop < size && b[stop] != '\n' && b[stop] != '\r') ++stop;
+        }
+        unsigned char end = 0;
+        size_t after = stop;
+        if (stop < size) {
+            if (b[stop] == '\n') { end = 1; after = stop + 1; }
+            else if (stop + 1 < size && b[stop + 1] == '\n') { end = 2; after = stop + 2; }
+            else { end = 3; after = stop + 1; }
+        }
+        ++number;
+        bool wanted = !required;
+        if (required) {
+            while (next_hit < hits.size() && hits[next_hit] < start) ++next_hit;
+            if (next_hit < hits.size() && hits[next_hit] < stop) wanted = true;
+            if (!wanted && any_icase) {
+                for (size_t i = start; i < stop; ++i)
+                    if (static_cast<unsigned char>(b[i]) >= 0x80) { wanted = true; break; }
+            }
+        }
+        if (wanted) out.push_back(LineRef{start, stop - start, number, end});
+        start = after;
+    }
+}
+
+}  // namespace treescan

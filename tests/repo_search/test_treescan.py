@@ -1,0 +1,341 @@
+import os
+import re
+import sys
+from pathlib import Path
+
+import pytest
+from conftest import write_tree
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import reposearch_ref as pyref  # noqa: E402
+from chat.ask_codebase.tools import treescan as treescan_module  # noqa: E402
+from chat.ask_codebase.tools.treescan import (process_treescan_output,  # noqa: E402
+                                              reorder_alternatives, treescan)
+
+
+def always(p):
+    return True
+
+
+def rec(path, num, line, match):
+    return {"file_path": path, "line_num": str(num), "line": line, "match": match}
+
+
+class TestReorderAlternatives:
+    @pytest.mark.parametrize("pattern,expected", [
+        ("foo|foobar|fo", "foobar|foo|fo"),
+        ("(?i)ab|abc", "(?i)abc|ab"),
+        ("ab|cd", "ab|cd"),
+        (r"a\|bc|d", r"a\|bc|d"),
+        (r"d|a\|bc", r"a\|bc|d"),
+        ("", ""),
+        ("x", "x"),
+        ("|a", "a|"),
+        ("a(?i)|bc", "a(?i)|bc"),
+        ("ab|(?i)xyz", "(?i)xyz|ab"),
+        # bars inside groups and classes belong to them
+        ("(a|bc)d", "(a|bc)d"),
+        ("(get|set)Value|x", "(get|set)Value|x"),
+        ("x|(get|set)Value", "(get|set)Value|x"),
+        ("[|]|ab", "[|]|ab"),
+        ("[]|]|abcde", "abcde|[]|]"),
+        ("[^]|]|abcdef", "abcdef|[^]|]"),
+        (r"[\]|]|abcdef", r"abcdef|[\]|]"),
+        (r"\(|abc", r"abc|\("),
+        (r"a\\|bcd", r"a\\|bcd"),   # a bar right after a backslash never splits, as before
+        ("(?#a|b)c|de", "(?#a|b)c|de"),
+        ("(?P<n>a|b)|cde", "(?P<n>a|b)|cde"),
+        ("((a|b)|c)|de", "((a|b)|c)|de"),
+        ("é|ab", "ab|é"),
+    ])
+    def test_cases(self, pattern, expected):
+        assert reorder_alternatives(pattern) == expected
+        assert pyref.reorder_alternatives(pattern) == expected
+
+    @pytest.mark.parametrize("bad", [None, b"a|b", 1])
+    def test_type(self, bad):
+        with pytest.raises(TypeError, match='"pattern"'):
+            reorder_alternatives(bad)
+
+    def test_valid_grouped_alternation_now_searches(self, tmp_path):
+        write_tree(tmp_path, {"a.py": "getValue()\nsetValue(1)\nvalue\n", "b.py": "abd\nad\n"})
+        got = treescan(str(tmp_path), "(get|set)Value", always)
+        assert [(r["line_num"], r["match"]) for r in got] == [("1", "getValue"), ("2", "setValue")]
+        got = treescan(str(tmp_path), "(a|bc)d", always)
+        assert [r["match"] for r in got if r["file_path"] == "b.py"] == ["ad"]
+
+
+class TestSearch:
+    def test_record_shape(self, tmp_path):
+        write_tree(tmp_path, {"m.py": "a\nb\n  x = 1  \n"})
+        got = treescan(str(tmp_path), r"x = \d", always)
+        assert got == [rec("m.py", 3, "x = 1", "x = 1")]
+        assert list(got[0]) == ["file_path", "line_num", "line", "match"]
+        assert all(type(v) is str for v in got[0].values())
+
+    def test_by_name_and_position(self, tmp_path):
+        write_tree(tmp_path, {"m.py": "abc\n"})
+        assert treescan(dir_path=str(tmp_path), pattern="b", file_filter=always) == \
+            treescan(str(tmp_path), "b", always) == [rec("m.py", 1, "abc", "b")]
+
+    def test_empty_pattern_matches_every_line(self, tmp_path):
+        write_tree(tmp_path, {"m.py": "one\n\ntwo"})
+        got = treescan(str(tmp_path), "", always)
+        assert got == [rec("m.py", 1, "one", ""), rec("m.py", 2, "", ""), rec("m.py", 3, "two", "")]
+
+    def test_leftmost_match_once_per_line(self, tmp_path):
+        write_tree(tmp_path, {"m.py": "foo bar foo\nnone\nbar\n"})
+        got = treescan(str(tmp_path), "bar|foo", always)
+        assert got == [rec("m.py", 1, "foo bar foo", "foo"), rec("m.py", 3, "bar", "bar")]
+
+    def test_match_may_hold_the_line_end(self, tmp_path):
+        write_tree(tmp_path, {"m.py": "foo  \nfoo"})
+        got = treescan(str(tmp_path), r"foo\s*", always)
+        assert [r["match"] for r in got] == ["foo  \n", "foo"]
+        assert got[0]["line"] == "foo"
+
+    @pytest.mark.parametrize("data,pattern,expected", [
+        (b"a\r\nb\rc\nd", r"\w\s", ["a\n", "b\n", "c\n"]),      # universal newlines
+        (b"a\r\n", r"a$", ["a"]),
+        (b"x\r\xff\ny", r"x\n", ["x\n"]),                      # the dropped byte joins \r and \n
+        (b"\xe2\x82ab\xffc", "abc", ["abc"]),                   # undecodable bytes dropped
+        (b"caf\xc3\xa9 \xf0\x9f\x98\x80\n", "é \U0001F600", ["é \U0001F600"]),
+        (b"\xef\xbb\xbfstart", "^.start", ["\ufeffstart"]),   # a BOM stays a character
+        (b"nul\x00here", "l.h", ["l\x00h"]),
+        (b"\xed\xa0\x80sur", "sur", ["sur"]),                  # encoded surrogates are dropped
+        (b"x\x0by\x0cz\x1cw\x85v\n", "y.z", ["y\x0cz"]),       # only \r and \n end lines
+        (b"\xe2\x80\xa8a", "a", ["a"]),
+    ])
+    def test_reading_like_the_interpreter(self, tmp_path, data, pattern, expected):
+        write_tree(tmp_path, {"f.py": data})
+        got = treescan(str(tmp_path), pattern, always)
+        assert [r["match"] for r in got] == expected
+        assert got == pyref.treescan(str(tmp_path), pattern, always)
+
+    def test_bad_pattern_fails_before_anything_runs(self, tmp_path):
+        calls = []
+        with pytest.raises(re.error):
+            treescan(str(tmp_path), "a(b", lambda p: calls.append(p) or True)
+        assert calls == []
+
+    @pytest.mark.parametrize("args,name", [((None, "x"), "dir_path"), (("x", None), "pattern"),
+                                           ((Path("."), "x"), "dir_path"), (("x", b"x"), "pattern")])
+    def test_types(self, args, name):
+        with pytest.raises(TypeError, match=f'"{name}"'):
+            treescan(*args)
+
+    def test_missing_directory(self, tmp_path):
+        assert treescan(str(tmp_path / "none"), "x") == []
+        assert treescan(str(tmp_path / "none"), "x", always) == []
+
+    def test_file_as_directory(self, tmp_path):
+        write_tree(tmp_path, {"f.py": "x\n"})
+        assert treescan(str(tmp_path / "f.py"), "x", always) == []
+
+
+class TestFilters:
+    def test_default_filter(self, tmp_path):
+        write_tree(tmp_path, {
+            ".gitignore": "build/\n",
+            "build/gen.py": "hit\n",
+            ".hidden.py": "hit\n",
+            ".cfg/x.py": "hit\n",
+            "notes.bin": "hit\n",
+            "src/main.py": "hit\n",
+            "src/.gitignore": "local.py\n",
+            "src/local.py": "hit\n",
+            "src/deep/local.py": "hit\n",
+            "lib/local.py": "hit\n",
+        })
+        got = sorted(r["file_path"] for r in treescan(str(tmp_path), "hit"))
+        assert got == ["lib/local.py", "src/main.py"]
+        assert sorted(r["file_path"] for r in treescan(str(tmp_path), "hit", always)) == sorted(
+            ["build/gen.py", ".hidden.py", ".cfg/x.py", "notes.bin", "src/main.py", "src/local.py",
+             "src/deep/local.py", "lib/local.py"])
+
+    def test_caller_filter_gets_relative_path_objects_once(self, tmp_path):
+        write_tree(tmp_path, {"a/b.py": "x\n", "c.txt": "x\n", "a/d/e.md": "x\n"})
+        os.mkfifo(tmp_path / "pipe")
+        os.symlink(tmp_path / "a", tmp_path / "link_to_dir")
+        seen = []
+        got = treescan(str(tmp_path), "x", lambda p: seen.append(p) or p.suffix == ".py")
+        assert all(type(p) is type(Path()) and not p.is_absolute() for p in seen)
+        assert sorted(map(str, seen)) == ["a/b.py", "a/d/e.md", "c.txt"]
+        assert [r["file_path"] for r in got] == ["a/b.py"]
+
+    def test_filter_result_truthiness_and_errors(self, tmp_path):
+        write_tree(tmp_path, {"a.py": "x\n"})
+        assert treescan(str(tmp_path), "x", lambda p: "yes") != []
+        assert treescan(str(tmp_path), "x", lambda p: 0) == []
+        with pytest.raises(ZeroDivisionError):
+            treescan(str(tmp_path), "x", lambda p: 1 / 0)
+
+    def test_link_to_file_is_searched(self, tmp_path):
+        write_tree(tmp_path, {"real/a.py": "x\n"})
+        os.symlink(tmp_path / "real" / "a.py", tmp_path / "b.py")
+        os.symlink(tmp_path / "gone", tmp_path / "dangling.py")
+        assert sorted(r["file_path"] for r in treescan(str(tmp_path), "x", always)) == ["b.py", "real/a.py"]
+
+    def test_replaced_names_are_used(self, tmp_path, monkeypatch):
+        write_tree(tmp_path, {".gitignore": "a.py\n", "a.py": "x\n", "b.py": "x\n", ".c.py": "x\n"})
+        calls = []
+        monkeypatch.setattr(treescan_module, "is_source_code", lambda s: calls.append(s) or True)
+        monkeypatch.setattr(treescan_module, "is_not_hidden", lambda p: True)
+        got = sorted(r["file_path"] for r in treescan(str(tmp_path), "x"))
+        assert got == [".c.py", "b.py"]
+        assert sorted(calls) == [".c.py", ".gitignore", "b.py"]
+        monkeypatch.setattr(treescan_module, "git_file_of_interest_filter", lambda d: (lambda p: True))
+        assert sorted(r["file_path"] for r in treescan(str(tmp_path), "x")) == [".c.py", "a.py", "b.py"]
+
+    def test_default_filter_order(self, tmp_path, monkeypatch):
+        write_tree(tmp_path, {".gitignore": "ign.py\n", "ign.py": "x\n", ".h.py": "x\n", "a.py": "x\n"})
+        log = []
+        real_hidden = treescan_module.is_not_hidden
+        monkeypatch.setattr(treescan_module, "is_not_hidden", lambda p: log.append(("h", str(p))) or real_hidden(p))
+        monkeypatch.setattr(treescan_module, "is_source_code", lambda s: log.append(("s", s)) or True)
+        treescan(str(tmp_path), "x")
+        assert ("h", "ign.py") not in log and ("s", "ign.py") not in log   # rules first
+        assert ("h", ".h.py") in log and ("s", ".h.py") not in log          # then hidden
+        assert ("s", "a.py") in log
+
+    def test_unreadable_file_is_passed_over(self, tmp_path):
+        write_tree(tmp_path, {"a.py": "x\n", "b.py": "x\n", "c.py": "x\n"})
+        (tmp_path / "b.py").chmod(0)
+        try:
+            if os.access(tmp_path / "b.py", os.R_OK):
+                pytest.skip("running with rights that read anything")
+            got = treescan(str(tmp_path), "x", always)
+        finally:
+            (tmp_path / "b.py").chmod(0o644)
+        assert sorted(r["file_path"] for r in got) == ["a.py", "c.py"]
+
+    def test_file_removed_during_the_walk(self, tmp_path):
+        write_tree(tmp_path, {"a.py": "x\n", "b.py": "x\n", "c.py": "x\n"})
+
+        def remove_b(p):
+            (tmp_path / "b.py").unlink(missing_ok=True)
+            return True
+        got = treescan(str(tmp_path), "x", remove_b)
+        assert sorted(r["file_path"] for r in got) == ["a.py", "c.py"]
+
+    def test_broken_rule_file_fails_before_the_walk(self, tmp_path):
+        write_tree(tmp_path, {"a.py": "x\n"})
+        (tmp_path / ".gitmodules").mkdir()
+        with pytest.raises(IsADirectoryError):
+            treescan(str(tmp_path), "x")
+
+
+def _mixed_tree(root):
+    files = {
+        ".gitignore": "*.log\nbuild/\n!keep.log\n",
+        ".gitmodules": "\tpath = vendor/sub\n",
+        ".gitattributes": "*.dat filter=lfs\n",
+        "src/.gitignore": "gen/\n/local.py\n",
+        "src/a/.gitignore": "*.txt\n",
+        "b/.gitignore": "\n",
+    }
+    words = ["def", "class", "import", "Foo", "foo_bar", "return", "self.value", "ÄÖ", "ſelf", "KELVIN \u212a"]
+    for i, d in enumerate(["", "src", "src/a", "src/a/b", "src/gen", "b", "build", "vendor/sub",
+                           ".hid", "b/c/d"]):
+        for j, name in enumerate(["m.py", "n.txt", "x.log", "keep.log", "local.py", "d.dat", "r.md"]):
+            body = []
+            for k in range(12):
+                w = words[(i + j + k) % len(words)]
+                body.append(f"  {w} item{k} = ({k}, '{w}')  ")
+            text = "\n".join(body)
+            data = text.encode()
+            if (i + j) % 3 == 0:
+                data = data.replace(b"\n", b"\r\n")
+            if (i + j) % 4 == 1:
+                data = data.replace(b"item", b"it\xffem", 2)
+            files[(d + "/" if d else "") + name] = data
+    return write_tree(root, files)
+
+
+@pytest.mark.parametrize("pattern", [
+    r"def\s+\w+", r"(?i)import", r"(?i)self", "foo|Foo", r"item\d+", "", r"^\s+class", r"\)\s*$",
+    r"foo(?=_bar)", r"(?<=\()\d", r"(?i:foo)_bar", r"(?i)(?-i:Foo)", r"k\w+", r"(?i)kelvin",
+    r"\bitem1\b", r"(a|b)+", r"value'\)", "ÄÖ", "(?i)äö", r"it\w*em", r"(?s)item.", "item\n",
+    r"[Ff]oo", r"(foo|class) item", r"(?x) def \s+", r"(?:self|ſelf)\.", r"\w+ item1[01]",
+])
+def test_same_records_as_the_interpreter(tmp_path, pattern):
+    root = _mixed_tree(tmp_path)
+    for flt in (None, always):
+        assert treescan(str(root), pattern, flt) == pyref.treescan(str(root), pattern, flt), (pattern, flt)
+
+
+def test_walk_order_is_the_recursive_globs(tmp_path):
+    root = _mixed_tree(tmp_path)
+    seen = []
+    treescan(str(root), "x", lambda p: seen.append(str(p)) or False)
+    expected = [str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()]
+    assert seen == expected
+
+
+@pytest.mark.parametrize("dir_arg", [".", "./", "", "src/..", "src", "src/./a/"])
+def test_relative_directory_texts(tmp_path, monkeypatch, dir_arg):
+    root = _mixed_tree(tmp_path)
+    monkeypatch.chdir(root)
+    assert treescan(dir_arg, r"def\s") == pyref.treescan(dir_arg, r"def\s")
+
+
+def test_same_as_calling_the_rule_predicate(tmp_path, monkeypatch):
+    # the native directory tests answer as the predicate itself does
+    root = _mixed_tree(tmp_path)
+    from chat.ask_codebase.tools.ignorerules import git_file_of_interest_filter
+    monkeypatch.setattr(treescan_module, "git_file_of_interest_filter",
+                        lambda d: (lambda p, f=git_file_of_interest_filter(d): f(p)))
+    slow = treescan(str(root), "item")
+    monkeypatch.undo()
+    assert treescan(str(root), "item") == slow
+
+
+class TestRanking:
+    @pytest.mark.parametrize("records,expected", [
+        ([("a", "abc"), ("a", "abcde"), ("b", "abcde"), ("b", "vwxyz")], ["b", "a"]),
+        ([("a", "abc"), ("a", "abcde"), ("b", "abcde"), ("b", "vwxyz"), ("a", "abcdef")], ["a", "b"]),
+        ([("x", "abcd"), ("y", "wxyz")], ["x", "y"]),
+        ([("y", "ab"), ("x", "ab"), ("y", "cd")], ["y", "x"]),
+        ([("a", ""), ("b", "")], ["a", "b"]),
+        ([("a", "aa"), ("a", "a"), ("a", "bb"), ("b", "cc"), ("b", "dd"), ("b", "e")], ["a", "b"]),
+        ([("a", "aa"), ("a", "aaa"), ("a", "aa"), ("b", "aaa"), ("b", "aaa")], ["b", "a"]),
+        ([], []),
+    ])
+    def test_order(self, records, expected):
+        out = [{"file_path": p, "match": m, "line": "", "line_num": "1"} for p, m in records]
+        assert process_treescan_output(out) == expected
+
+    @pytest.mark.parametrize("max_files,expected", [
+        (0, []), (2, ["f0", "f1"]), (100, [f"f{i}" for i in range(11)]),
+        (-1, [f"f{i}" for i in range(10)]), (-20, []), (10 ** 30, [f"f{i}" for i in range(11)]),
+    ])
+    def test_slicing(self, max_files, expected):
+        out = [{"file_path": f"f{i}", "match": "x" * (20 - i)} for i in range(11)]
+        assert process_treescan_output(out, max_files) == expected
+        assert process_treescan_output(output=out, max_files=max_files) == expected
+
+    def test_default_keeps_ten(self):
+        out = [{"file_path": f"f{i}", "match": "x"} for i in range(11)]
+        assert process_treescan_output(out) == [f"f{i}" for i in range(10)]
+
+    @pytest.mark.parametrize("args,name", [
+        ((None,), "output"), (((),), "output"), (([], True), "max_files"), (([], None), "max_files"),
+        (([], 1.0), "max_files"),
+    ])
+    def test_types(self, args, name):
+        with pytest.raises(TypeError, match=f'"{name}"'):
+            process_treescan_output(*args)
+
+    def test_record_errors(self):
+        with pytest.raises(KeyError):
+            process_treescan_output([{"match": "x"}])
+        with pytest.raises(KeyError):
+            process_treescan_output([{"file_path": "a"}])
+        with pytest.raises(TypeError):
+            process_treescan_output([{"file_path": "a", "match": 5}])
+
+    def test_on_search_output(self, tmp_path):
+        write_tree(tmp_path, {"a.py": "foo\nfoobar\n", "b.py": "foobar\nfoobar\n", "c.py": "fo\n"})
+        out = treescan(str(tmp_path), "fo|foo|foobar", always)
+        assert process_treescan_output(out) == ["b.py", "a.py", "c.py"]
