@@ -1,6 +1,7 @@
 // Turns a question into one regular expression for searching a code base:
 // the key phrases, identifiers or error messages it names.
 #include "assistcall.hpp"
+#include "boundfn.hpp"
 #include "chatcommon.hpp"
 
 namespace {
@@ -92,5 +93,8 @@ PYBIND11_MODULE(clueharvest, m) {
     m.attr("create_chat_completion") = chat::import("chat.util.openai_util:create_chat_completion");
     m.attr("clueharvest_prompt") = py::str(PROMPT);
     m.attr("EXTRACT_PATTERN_MODEL") = py::str(MODEL);
-    m.def("clueharvest", &clueharvest, py::arg("question"));
+    py::object str_t = chat::import("builtins:str");
+    m.attr("clueharvest") = chat::make_bound_function(
+        chat::utf8(m.attr("__name__")), "clueharvest", {chat::param("question", str_t)}, str_t, nullptr,
+        [](chat::BoundArgs &a) { return clueharvest(a[0]); });
 }

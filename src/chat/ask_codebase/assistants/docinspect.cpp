@@ -1,6 +1,7 @@
 // Asks the model what one repository file contributes to a question, given
 // the knowledge gathered so far, and what to examine next.
 #include "assistcall.hpp"
+#include "boundfn.hpp"
 #include "chatcommon.hpp"
 
 namespace {
@@ -204,8 +205,16 @@ PYBIND11_MODULE(docinspect, m) {
     prompts["doc"] = py::str(DOC_PROMPT);
     m.attr("PROMPTS") = prompts;
 
-    m.def("_get_prompt", &get_prompt, py::arg("question"), py::arg("file_path"), py::arg("file_content"),
-          py::arg("accumulated_knowledge_section"), py::arg("prompt_type") = "code");
-    m.def("docinspect", &docinspect, DOCINSPECT_DOC, py::arg("question"), py::arg("file_path"),
-          py::arg("root_path"), py::arg("accumulated_knowledge") = "", py::arg("model_name") = DEFAULT_MODEL);
+    m.attr("_get_prompt") = chat::make_bound_function(
+        mod, "_get_prompt",
+        {chat::param("question", str_t), chat::param("file_path", str_t), chat::param("file_content", str_t),
+         chat::param("accumulated_knowledge_section", str_t), chat::param("prompt_type", str_t, py::str("code"))},
+        str_t, nullptr, [](chat::BoundArgs &a) -> py::object { return get_prompt(a[0], a[1], a[2], a[3], a[4]); });
+    m.attr("docinspect") = chat::make_bound_function(
+        mod, "docinspect",
+        {chat::param("question", str_t), chat::param("file_path", str_t), chat::param("root_path", str_t),
+         chat::param("accumulated_knowledge", chat::typing_sub("Optional", str_t), py::str("")),
+         chat::param("model_name", str_t, py::str(DEFAULT_MODEL))},
+        chat::typing_sub("Optional", m.attr("DocInspectResult")), DOCINSPECT_DOC,
+        [](chat::BoundArgs &a) { return docinspect(a[0], a[1], a[2], a[3], a[4]); });
 }

@@ -1,6 +1,7 @@
 // Orders candidate identifiers or file paths by their relevance to a
 // question, given the knowledge gathered so far, with one model request.
 #include "assistcall.hpp"
+#include "boundfn.hpp"
 #include "chatcommon.hpp"
 
 namespace {
@@ -159,6 +160,17 @@ PYBIND11_MODULE(sortwise, m) {
     m.attr("rerank_token_prompt") = py::str(TOKEN_PROMPT);
     m.attr("rerank_file_prompt") = py::str(FILE_PROMPT);
 
-    m.def("sortwise", &sortwise, SORTWISE_DOC, py::arg("question"), py::arg("knowledge"), py::arg("items"),
-          py::arg("item_type") = "token", py::arg("printer") = py::none());
+    py::object str_t = chat::import("builtins:str");
+    py::object str_or_token =
+        py::reinterpret_steal<py::object>(PyNumber_Or(str_t.ptr(), m.attr("RecommendedToken").ptr()));
+    if (!str_or_token) throw py::error_already_set();
+    py::object ranked_item = chat::import("typing:Tuple")[py::make_tuple(str_t, chat::import("builtins:int"))];
+    m.attr("sortwise") = chat::make_bound_function(
+        chat::utf8(m.attr("__name__")), "sortwise",
+        {chat::param("question", str_t), chat::param("knowledge", str_t),
+         chat::param("items", chat::typing_sub("List", str_or_token)),
+         chat::param("item_type", str_t, py::str("token")),
+         chat::param("printer", chat::typing_sub("Optional", m.attr("Printer")), py::none())},
+        chat::typing_sub("List", ranked_item), SORTWISE_DOC,
+        [](chat::BoundArgs &a) -> py::object { return sortwise(a[0], a[1], a[2], a[3], a[4]); });
 }

@@ -2,6 +2,7 @@
 // judging from the directory tree alone. A tree too large for one request is
 // first narrowed to the directories the model deems key.
 #include "assistcall.hpp"
+#include "boundfn.hpp"
 #include "chatcommon.hpp"
 
 namespace {
@@ -112,5 +113,9 @@ PYBIND11_MODULE(treeanatomy, m) {
     m.attr("treeanatomy_prompt") = py::str(FILE_PROMPT);
     m.attr("treeanatomy_prompt2") = py::str(DIR_PROMPT);
 
-    m.def("treeanatomy", &treeanatomy, TREEANATOMY_DOC, py::arg("objective"), py::arg("root_path"));
+    py::object str_t = chat::import("builtins:str");
+    m.attr("treeanatomy") = chat::make_bound_function(
+        chat::utf8(m.attr("__name__")), "treeanatomy", {chat::param("objective", str_t), chat::param("root_path", str_t)},
+        chat::typing_sub("List", str_t), TREEANATOMY_DOC,
+        [](chat::BoundArgs &a) { return treeanatomy(a[0], a[1]); });
 }
