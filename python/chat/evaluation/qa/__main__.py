@@ -1,0 +1,3 @@
+from chat.evaluation.qa.cli import main
+
+main()

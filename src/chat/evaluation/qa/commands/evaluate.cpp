@@ -1,0 +1,150 @@
+// The interactive `evaluate` command: asks what to evaluate, remembers some
+// answers for the next time, and starts the evaluation run.
+#include "chatcommon.hpp"
+#include "clicommand.hpp"
+
+namespace {
+
+chat::ModuleRef M;
+
+const char *KEY_EVALUATORS = "evaluation.get_evaluator_from_name";
+const char *KEY_TEST_SET = "evaluation.test_set";
+
+void green(py::object text) { M.attr("click").attr("secho")(text, py::arg("fg") = "green"); }
+
+py::str concat(const char *prefix, py::handle value) {
+    return py::str(py::str(prefix) + py::str(value));
+}
+
+[[noreturn]] void raise(py::object exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// questionary answers None when the user cancels (Ctrl-C); asking again would
+// loop for as long as the user keeps cancelling, so the command stops.
+py::object ask(py::object question) {
+    py::object answer = question.attr("ask")();
+    if (answer.is_none()) raise(M.attr("click").attr("Abort")());
+    return answer;
+}
+
+py::list ask_names(const std::function<py::object()> &make_question) {
+    py::object names = py::list();
+    while (names.is_none() || py::len(names) == 0) {
+        names = ask(make_question());
+        chat::check_list(names, "names", true);
+    }
+    return py::reinterpret_borrow<py::list>(names);
+}
+
+void evaluate(py::object verbose) {
+    py::object questionary = M.attr("questionary");
+    py::object cli_cache = M.attr("cli_cache");
+
+    // Evaluators, pre-checked as chosen last time.
+    py::list names = ask_names([&]() -> py::object {
+        py::list choices;
+        py::object offered = M.attr("get_evaluators")();
+        py::object cached = cli_cache.attr("get_cache")(KEY_EVALUATORS, py::list());
+        py::object choice = M.attr("Choice");
+        for (auto name : offered)
+            choices.append(choice(name, py::arg("checked") = py::bool_(cached.contains(name))));
+        return questionary.attr("checkbox")("Select evaluators. (at least one)",
+                                            py::arg("choices") = choices);
+    });
+    cli_cache.attr("set_cache")(KEY_EVALUATORS, names);
+    py::list evaluators;
+    for (auto name : names) evaluators.append(M.attr("get_evaluator_from_name")(name));
+    green(concat("Use evaluators: ", names));
+
+    // Subjects, never pre-checked.
+    py::list subject_names = ask_names([&]() -> py::object {
+        return questionary.attr("checkbox")("Select QA models to evaluate. (at least one)",
+                                            py::arg("choices") = M.attr("get_evaluables")());
+    });
+    green(concat("Will Evaluate: ", subject_names));
+    py::list evaluables;
+    for (auto name : subject_names) evaluables.append(M.attr("get_evaluable_from_name")(name));
+
+    // Test set; a remembered one that is no longer offered is no default
+    // (questionary refuses a default outside the choices).
+    py::list test_sets;
+    for (auto info : M.attr("get_test_set_infos")()) test_sets.append(py::str(info.attr("filename")));
+    py::object default_set = cli_cache.attr("get_cache")(KEY_TEST_SET, py::none());
+    if (!default_set.is_none() && !test_sets.contains(default_set)) default_set = py::none();
+    py::object test_set = ask(questionary.attr("select")(
+        "Select a test set.", py::arg("choices") = test_sets, py::arg("default") = default_set));
+    cli_cache.attr("set_cache")(KEY_TEST_SET, test_set);
+    green(concat("Use test_set: ", test_set));
+    py::object test_set_path = py::str(M.attr("DATASET_DIR") / test_set);
+    // Loaded once here so a missing clone is made, and a broken set fails,
+    // before any further question.
+    M.attr("InquiryBank").attr("load_json")(test_set_path);
+
+    py::object date_str = M.attr("datetime").attr("now")().attr("strftime")("%Y%m%d_%H%M%S");
+    py::str default_name = concat("report_", date_str);
+    py::object answer = ask(questionary.attr("text")(
+        "Enter a report name to save the result (in json).", py::arg("default") = default_name));
+    py::object report_name =
+        (chat::is_exact_str(answer) && py::len(answer) > 0) ? answer : py::object(default_name);
+
+    py::object with_markdown = ask(questionary.attr("confirm")(
+        "Also create a markdown file?\nYou can still create a markdown report from the json result "
+        "after the evaluation.",
+        py::arg("default") = false));
+
+    py::object report_dir = M.attr("REPORT_DIR");
+    py::object root = M.attr("repo_root");
+    py::object json_path = report_dir / (report_name + py::str(".json"));
+    green(concat("Will save json report: ", json_path.attr("relative_to")(root)));
+    py::object json_text = py::str(json_path);
+    py::object md_text = py::none();
+    if (py::bool_(with_markdown)) {
+        py::object md_path = report_dir / (report_name + py::str(".md"));
+        green(concat("Will create markdown: ", md_path.attr("relative_to")(root)));
+        md_text = py::str(md_path);
+    }
+
+    py::object evaluation = M.attr("Evaluation")(test_set_path, evaluables, evaluators);
+    evaluation.attr("run")(py::arg("json_path") = json_text, py::arg("markdown_path") = md_text,
+                           py::arg("verbose") = verbose);
+
+    // An interrupted run returns normally; its report says so, and the shell
+    // must see the interrupt too.
+    py::object report = M.attr("Report").attr("load_json")(json_text);
+    if (py::str(report.attr("error_msg")).equal(py::str("KeyboardInterrupt")))
+        raise(M.attr("click").attr("exceptions").attr("Exit")(130));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(evaluate, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    const std::string module = m.attr("__name__").cast<std::string>();
+
+    m.attr("datetime") = chat::import("datetime:datetime");
+    m.attr("List") = chat::import("typing:List");
+    m.attr("click") = py::module_::import("click");
+    m.attr("questionary") = py::module_::import("questionary");
+    m.attr("Choice") = chat::import("questionary:Choice");
+    m.attr("Evaluation") = chat::import("chat.evaluation.qa.evaluation:Evaluation");
+    m.attr("InquiryBank") = chat::import("chat.evaluation.qa.inquirybank:InquiryBank");
+    m.attr("Report") = chat::import("chat.evaluation.qa.report:Report");
+    for (const char *name : {"DATASET_DIR", "REPORT_DIR", "cli_cache", "get_evaluable_from_name",
+                             "get_evaluables", "get_evaluator_from_name", "get_evaluators",
+                             "get_test_set_infos"})
+        m.attr(name) = chat::import(std::string("chat.evaluation.qa.util:") + name);
+    m.attr("repo_root") = chat::import("chat.util.misc:repo_root");
+
+    const char *help = "Run evaluations.";
+    py::object click = m.attr("click");
+    py::object fn = chat::click_callback(
+        module, "evaluate", {chat::annotated_param("verbose", "bool")},
+        [](py::dict &a) { evaluate(a["verbose"]); }, help);
+    fn = click.attr("option")("-v", "--verbose", py::arg("is_flag") = true, py::arg("default") = false,
+                              py::arg("help") = "Verbose mode.")(fn);
+    m.attr("evaluate") = click.attr("command")("evaluate", py::arg("help") = help)(fn);
+}

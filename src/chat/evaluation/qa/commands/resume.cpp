@@ -1,0 +1,51 @@
+// The `resume` command: continues an evaluation from the JSON report of an
+// earlier, interrupted or failed run.
+#include "chatcommon.hpp"
+#include "clicommand.hpp"
+
+namespace {
+
+chat::ModuleRef M;
+
+void resume(py::object json_path, py::object output, py::object verbose) {
+    chat::check_str(json_path, "json_path");
+    chat::check_str(output, "output", true);
+    py::object out_path = (!output.is_none() && py::len(output) > 0) ? output : json_path;
+    py::object evaluation = M.attr("Evaluation").attr("resume")(json_path);
+    evaluation.attr("run")(py::arg("json_path") = out_path, py::arg("verbose") = verbose);
+
+    // An interrupted run returns normally; its report says so, and the shell
+    // must see the interrupt too.
+    py::object report = M.attr("Report").attr("load_json")(out_path);
+    if (py::str(report.attr("error_msg")).equal(py::str("KeyboardInterrupt"))) {
+        py::object exit = M.attr("click").attr("exceptions").attr("Exit")(130);
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exit.ptr())), exit.ptr());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(resume, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    m.attr("click") = py::module_::import("click");
+    m.attr("Evaluation") = chat::import("chat.evaluation.qa.evaluation:Evaluation");
+    m.attr("Report") = chat::import("chat.evaluation.qa.report:Report");
+
+    const char *help = "Resume an evaluation from the json report in JSON_PATH.";
+    py::object click = m.attr("click");
+    py::object fn = chat::click_callback(
+        m.attr("__name__").cast<std::string>(), "resume",
+        {chat::annotated_param("json_path", "str"), chat::annotated_param("output", "str"),
+         chat::annotated_param("verbose", "bool")},
+        [](py::dict &a) { resume(a["json_path"], a["output"], a["verbose"]); }, help);
+    fn = click.attr("option")("-v", "--verbose", py::arg("is_flag") = true, py::arg("default") = false,
+                              py::arg("help") = "Verbose mode.")(fn);
+    fn = click.attr("option")(
+        "-o", "--output", py::arg("type") = click.attr("Path")(),
+        py::arg("help") = "Output to a new json file if specified. Otherwise, overwrite the input file.")(fn);
+    fn = click.attr("argument")("json_path", py::arg("type") = click.attr("Path")(py::arg("exists") = true))(fn);
+    m.attr("resume") = click.attr("command")("resume", py::arg("help") = help)(fn);
+}

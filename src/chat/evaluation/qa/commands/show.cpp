@@ -1,0 +1,45 @@
+// The `show` command: lists the evaluators, subjects and test sets that an
+// evaluation can be made of.
+#include "chatcommon.hpp"
+#include "clicommand.hpp"
+
+namespace {
+
+chat::ModuleRef M;
+
+void heading(const char *text) { M.attr("click").attr("secho")(text, py::arg("fg") = "blue"); }
+
+void print_names(py::object items) {
+    py::list lines;
+    for (auto item : items) lines.append(py::str("- ") + py::str(item));
+    M.attr("click").attr("echo")(py::str("\n").attr("join")(lines));
+}
+
+void show() {
+    heading("\n# Available evaluators:");
+    print_names(M.attr("get_evaluators")());
+    heading("\n# Evaluable subjects:");
+    print_names(M.attr("get_evaluables")());
+    heading("\n# Available test sets:");
+    py::list entries;
+    for (auto info : M.attr("get_test_set_infos")())
+        entries.append(py::str("- ") + py::str(info.attr("filename")) + py::str(":\n    ") +
+                       py::str(info.attr("desciption")) + py::str("\n"));
+    M.attr("click").attr("echo")(py::str("\n").attr("join")(entries));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(show, m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    M.bind(m);
+    m.attr("click") = py::module_::import("click");
+    for (const char *name : {"get_evaluables", "get_evaluators", "get_test_set_infos"})
+        m.attr(name) = chat::import(std::string("chat.evaluation.qa.util:") + name);
+
+    const char *help = "Show available evaluators and evaluable subjects.";
+    py::object fn = chat::click_callback(m.attr("__name__").cast<std::string>(), "show", {},
+                                         [](py::dict &) { show(); }, help);
+    m.attr("show") = m.attr("click").attr("command")("show", py::arg("help") = help)(fn);
+}

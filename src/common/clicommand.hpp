@@ -1,0 +1,36 @@
+// The function behind a click command, for native command modules: a
+// function object that click's decorators can annotate (they keep their
+// parameters on it) and that binds its arguments like a Python function.
+#pragma once
+
+#include <functional>
+
+#include "callargs.hpp"
+#include "chatcommon.hpp"
+
+namespace chat {
+
+inline py::object click_callback(const std::string &module, const std::string &name,
+                                 const std::vector<Param> &params,
+                                 std::function<void(py::dict &)> impl, const char *doc) {
+    py::object sig = make_signature(params, py::none());
+    return make_function(
+        module, name,
+        [sig, impl](py::args args, py::kwargs kwargs) -> py::object {
+            py::dict bound = bind_call(sig, args, kwargs);
+            impl(bound);
+            return py::none();
+        },
+        doc, sig);
+}
+
+// A parameter annotated with a builtin type, as in `name: str`.
+inline Param annotated_param(const char *name, const char *builtin_type) {
+    Param p;
+    p.name = name;
+    p.annotation = py::module_::import("builtins").attr(builtin_type);
+    p.annotated = true;
+    return p;
+}
+
+}  // namespace chat

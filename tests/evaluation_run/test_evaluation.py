@@ -1,0 +1,477 @@
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import chat.evaluation.qa.evaluation as evaluation
+import chat.evaluation.qa.report as report_mod
+import chat.evaluation.qa.util as util
+from chat.evaluation.qa.evaluable.base import EvaluableQA
+from chat.evaluation.qa.evaluation import Evaluation
+from chat.evaluation.qa.evaluator.base import EvalResult, Evaluator
+from chat.evaluation.qa.report import EvalRecord, Report, TokenUsageRecord
+from chat.util.openai_util import create_chat_completion
+from chat.util.printer import PrintTarget
+
+
+def make_subject(name, answer=lambda q: f"answer to {q}", extra=None, calls=None):
+    def predict(self, question):
+        if calls is not None:
+            calls.append((name, question))
+        result = answer(question)
+        return result if isinstance(result, tuple) else (result, dict(extra or {}))
+
+    return type(name, (EvaluableQA,), {"predict": predict})
+
+
+def make_evaluator(name, verdict=lambda p, c: (p.endswith("?"), "why"), calls=None, description=None):
+    def evaluate(self, prediction, case):
+        if calls is not None:
+            calls.append((name, prediction, case.id))
+        return EvalResult(*verdict(prediction, case))
+
+    return type(name, (Evaluator,), {"evaluate": evaluate,
+                                     "description": description or f"{name} judges"})
+
+
+@pytest.fixture
+def printed(monkeypatch):
+    """Every printer line of a run as (text, fg, bold), and the printer's target."""
+    lines, targets = [], []
+
+    class RecordingPrinter:
+        def __init__(self, *args):
+            targets.append(args)
+
+        def dev(self, obj, fg=None, bold=False):
+            lines.append((obj, fg, bold))
+
+    monkeypatch.setattr(evaluation, "Printer", RecordingPrinter)
+    return lines, targets
+
+
+@pytest.fixture
+def registered(monkeypatch):
+    """Put test subjects and evaluators into the registries, by class name."""
+    def register(*classes):
+        for cls in classes:
+            table = util._EVALUATORS if issubclass(cls, Evaluator) else util._EVALUABLES
+            monkeypatch.setitem(table, cls.__name__, cls)
+        return classes
+    return register
+
+
+def texts(lines):
+    return [t for t, _, _ in lines]
+
+
+# ---------------------------------------------------------------------------
+# Set-up
+# ---------------------------------------------------------------------------
+
+def test_setup_builds_one_instance_per_class_name_with_repo_dir(data_area, make_git_repo):
+    repo = make_git_repo({"a.py": "x = 1\n"}, name="proj")
+    path = data_area.write_test_set(repo_url=str(repo))
+    seen = []
+
+    class Probe(EvaluableQA):
+        def set_repo_dir(self, repo_dir):
+            seen.append((self, repo_dir))
+
+        def predict(self, question):
+            return "", {}
+
+    Judge = make_evaluator("Judge")
+    ev = Evaluation(str(path), [Probe, Probe], [Judge])
+    clone = data_area.root / "data" / "code_repo" / "proj"
+    assert (clone / "a.py").is_file()
+    assert [d for _, d in seen] == [str(clone), str(clone)]
+    assert list(ev._subjects) == ["Probe"] and ev._subjects["Probe"] is seen[1][0]
+    assert list(ev._evaluators) == ["Judge"] and isinstance(ev._evaluators["Judge"], Judge)
+    assert ev._test_set_path == str(path) and ev._test_set.name == "tiny"
+
+
+@pytest.mark.parametrize("args, kwargs, argname", [
+    ((None, [], []), {}, "test_set_path"),
+    ((Path("x.json"), [], []), {}, "test_set_path"),
+    (("x.json", (), []), {}, "subjects"),
+    (("x.json", [], None), {}, "evaluators"),
+    (("x.json", [], []), {"records": ()}, "records"),
+    (("x.json", [], []), {"token_usages": {}}, "token_usages"),
+])
+def test_setup_refuses_wrong_argument_types(args, kwargs, argname):
+    with pytest.raises(TypeError, match=argname):
+        Evaluation(*args, **kwargs)
+
+
+@pytest.mark.parametrize("args", [("x.json", []), ("x.json", [], [], None, None, None)])
+def test_setup_refuses_wrong_argument_count(args):
+    with pytest.raises(TypeError):
+        Evaluation(*args)
+
+
+def test_empty_record_lists_are_replaced_and_filled_ones_kept(data_area):
+    path = str(data_area.write_test_set())
+    records, usages = [], []
+    ev = Evaluation(path, [], [], records, usages)
+    assert ev._records == [] and ev._records is not records
+    assert ev._token_usages is not usages
+    rec = EvalRecord(case_id="c1", question="q1?", subject="S", prediction="p",
+                     prediction_extra={}, expected="e", evaluator="E", value=1, reason="r")
+    kept = [rec]
+    assert Evaluation(path, [], [], kept)._records is kept
+
+
+def test_missing_test_set_fails_setup(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        Evaluation(str(tmp_path / "gone.json"), [], [])
+
+
+# ---------------------------------------------------------------------------
+# Run: records, predictions, reports
+# ---------------------------------------------------------------------------
+
+def test_run_predicts_once_per_case_and_subject_and_records_every_evaluator(data_area, printed, tmp_path):
+    calls, judged = [], []
+    S = make_subject("S", calls=calls)
+    A, B = make_evaluator("A", calls=judged), make_evaluator("B", calls=judged)
+    ev = Evaluation(str(data_area.write_test_set()), [S], [A, B])
+    out = tmp_path / "out" / "r1.json"
+    assert ev.run(str(out), str(tmp_path / "r1.md")) is None
+
+    assert calls == [("S", "q1?"), ("S", "q2?")]
+    assert [(e, c) for e, _, c in judged] == [("A", "c1"), ("B", "c1"), ("A", "c2"), ("B", "c2")]
+    rep = Report.load_json(str(out))
+    assert [(r.case_id, r.subject, r.evaluator) for r in rep.records] == [
+        ("c1", "S", "A"), ("c1", "S", "B"), ("c2", "S", "A"), ("c2", "S", "B")]
+    first = rep.records[0]
+    assert (first.question, first.prediction, first.expected, first.value, first.reason) == (
+        "q1?", "answer to q1?", "ref one", True, "why")
+    assert [(u.case_id, u.subject, u.token_usage) for u in rep.token_usages] == [
+        ("c1", "S", {}), ("c2", "S", {})]
+    assert rep.name == "r1" and rep.error_msg == ""
+    assert rep.test_set_path == str(data_area.datasets / "set.json")
+    assert (rep.subjects, rep.evaluators) == (["S"], ["A", "B"])
+    assert rep.description == "Using test set <tiny>"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", rep.date)
+    assert (tmp_path / "r1.md").read_text() == rep.to_markdown()
+    # A fresh evaluation keeps its own lists empty: the records went to the report only.
+    assert ev._records == [] and ev._token_usages == []
+
+
+@pytest.mark.parametrize("filename, name", [("r1.json", "r1"), ("a.b.json", "a.b"), ("plain", "plain")])
+def test_report_name_is_file_name_without_last_extension(data_area, tmp_path, filename, name):
+    ev = Evaluation(str(data_area.write_test_set(cases=[])), [], [])
+    ev.run(str(tmp_path / filename))
+    assert Report.load_json(str(tmp_path / filename)).name == name
+
+
+@pytest.mark.parametrize("markdown_path", [None, ""])
+def test_no_markdown_without_a_path(data_area, tmp_path, markdown_path):
+    ev = Evaluation(str(data_area.write_test_set()), [make_subject("S")], [make_evaluator("A")])
+    ev.run(str(tmp_path / "r.json"), markdown_path)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == ["r.json"]
+
+
+def test_printed_trace_of_one_prediction_and_judgement(data_area, printed):
+    lines, targets = printed
+    S = make_subject("S", answer=lambda q: "It is a.py", extra={"reference_files": ["a.py"]})
+    A = make_evaluator("A", verdict=lambda p, c: (7, "close"), description="Rates it")
+    path = data_area.write_test_set(cases=[{"id": "c1", "question": "Where?", "reference_answer": "a.py"}])
+    Evaluation(str(path), [S], [A]).run(str(data_area.root / "r.json"), verbose=True)
+    assert targets == [()]
+    assert lines == [
+        ("\nEvaluation start", None, True),
+        ("\n>>>>>>>>> question c1: Where?", "yellow", True),
+        ("# Ref:\na.py", None, False),
+        ("\n===> S Ans:", "blue", False),
+        ("It is a.py", None, False),
+        ("\nExtra:", None, False),
+        ("  - reference_files:\n    ['a.py']", None, False),
+        ("\n--- Rates it", "cyan", False),
+        ("A: 7", "green", False),
+        ("reason: close", None, False),
+    ]
+
+
+def test_quiet_run_prints_for_the_user_target_and_still_shows_red_banners(data_area, printed, capsys):
+    _, targets = printed
+    S = make_subject("S", answer=lambda q: (_ for _ in ()).throw(ValueError("boom")))
+    ev = Evaluation(str(data_area.write_test_set()), [S], [make_evaluator("A")])
+    with pytest.raises(ValueError):
+        ev.run(str(data_area.root / "r.json"), verbose=False)
+    assert targets == [(PrintTarget.User,)]
+    out = capsys.readouterr().out
+    assert "> Error when predicting. Raise by S on c1\n" in out
+    assert "\n***** Exception *****\nboom\n" in out
+
+
+def test_token_usage_sums_per_model_in_order_first_met(data_area, fake_llm, tmp_path):
+    from fakellm import Reply
+    fake_llm.reply(
+        Reply(content="x", usage={"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}),
+        Reply(content="a", usage={"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}),
+        Reply(content="b", usage={"prompt_tokens": 20, "completion_tokens": 7, "total_tokens": 27}),
+    )
+
+    def answer(question):
+        create_chat_completion(model="m-small", messages=[{"role": "user", "content": question}])
+        for _ in range(2):
+            create_chat_completion(model="m-big", messages=[{"role": "user", "content": question}])
+        return "done"
+
+    path = data_area.write_test_set(cases=[{"id": "c1", "question": "q", "reference_answer": "r"}])
+    ev = Evaluation(str(path), [make_subject("S", answer=answer)], [make_evaluator("A")])
+    ev.run(str(tmp_path / "r.json"))
+    usage = Report.load_json(str(tmp_path / "r.json")).token_usages[0].token_usage
+    assert list(usage) == ["m-small", "m-big"]
+    assert usage["m-big"] == {"prompt_tokens": 30, "completion_tokens": 12, "total_tokens": 42}
+    assert list(usage["m-big"]) == ["prompt_tokens", "completion_tokens", "total_tokens"]
+
+
+# ---------------------------------------------------------------------------
+# Skipping finished work, resume
+# ---------------------------------------------------------------------------
+
+def test_record_id_is_the_same_in_another_process():
+    here = EvalRecord.gen_eval_record_id(case_id="c1", question="q?", subject="S", evaluator="E")
+    code = ("from chat.evaluation.qa.report import EvalRecord;"
+            "print(EvalRecord.gen_eval_record_id(case_id='c1', question='q?', subject='S', evaluator='E'))")
+    there = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                           env=dict(os.environ, PYTHONHASHSEED="123")).stdout.strip()
+    assert here == there
+    rec = EvalRecord(case_id="c1", question="q?", subject="S", prediction="", expected="",
+                     evaluator="E", value=None, reason="")
+    assert rec.id == here
+    assert here != EvalRecord.gen_eval_record_id(case_id="c1", question="q?", subject="S", evaluator="F")
+
+
+def test_resume_skips_finished_pairs_and_predicts_again_for_missing_evaluators(
+        data_area, registered, printed, tmp_path):
+    lines, _ = printed
+    calls, judged = [], []
+    S = make_subject("S", calls=calls)
+    A, B = make_evaluator("A", calls=judged), make_evaluator("B", calls=judged)
+    registered(S, A, B)
+    first = tmp_path / "first.json"
+    # Only A ran on the first case, then the run was stopped.
+    interrupted = make_subject("S", answer=lambda q: "answer to q1?" if q == "q1?" else
+                               (_ for _ in ()).throw(KeyboardInterrupt()))
+    Evaluation(str(data_area.write_test_set()), [interrupted], [A]).run(str(first))
+    report = Report.load_json(str(first))
+    report.evaluators = ["A", "B"]
+    report.dump_json(str(first))
+    calls.clear(), judged.clear(), lines.clear()
+
+    ev = Evaluation.resume(str(first))
+    assert list(ev._evaluators) == ["A", "B"]
+    stored = ev._records
+    ev.run(str(tmp_path / "second.json"))
+    assert stored is ev._records and len(stored) == 4  # the report's list grew
+    assert "Skip evaluate S by A on c1" in texts(lines)
+    assert calls == [("S", "q1?"), ("S", "q2?")]
+    assert [(e, c) for e, _, c in judged] == [("B", "c1"), ("A", "c2"), ("B", "c2")]
+    rep = Report.load_json(str(tmp_path / "second.json"))
+    assert [(r.case_id, r.evaluator) for r in rep.records] == [
+        ("c1", "A"), ("c1", "B"), ("c2", "A"), ("c2", "B")]
+    # The first run's usage, then one more for c1 (re-predicted) and one for c2.
+    assert [u.case_id for u in rep.token_usages] == ["c1", "c1", "c2"]
+    assert rep.error_msg == ""
+
+
+def test_resume_of_a_finished_report_makes_no_prediction(data_area, registered, printed, tmp_path):
+    lines, _ = printed
+    calls = []
+    S, A = registered(make_subject("S", calls=calls), make_evaluator("A"))
+    path = tmp_path / "r.json"
+    Evaluation(str(data_area.write_test_set()), [S], [A]).run(str(path))
+    before = Report.load_json(str(path))
+    calls.clear(), lines.clear()
+    Evaluation.resume(str(path)).run(str(path))
+    assert calls == []
+    assert texts(lines) == ["\nEvaluation start",
+                            "\n>>>>>>>>> question c1: q1?", "# Ref:\nref one", "Skip evaluate S by A on c1",
+                            "\n>>>>>>>>> question c2: q2?", "# Ref:\nref two", "Skip evaluate S by A on c2"]
+    after = Report.load_json(str(path))
+    assert after.records == before.records and after.token_usages == before.token_usages
+
+
+def test_resume_keeps_the_stored_order_of_subjects(data_area, registered, tmp_path):
+    S1, S2, A = registered(make_subject("S1"), make_subject("S2"), make_evaluator("A"))
+    path = tmp_path / "r.json"
+    Evaluation(str(data_area.write_test_set(cases=[])), [S2, S1], [A]).run(str(path))
+    assert list(Evaluation.resume(str(path))._subjects) == ["S2", "S1"]
+
+
+@pytest.mark.parametrize("problem", ["unknown subject", "test set gone"])
+def test_resume_fails_on_a_report_it_cannot_rebuild(data_area, registered, tmp_path, problem):
+    S, A = make_subject("S"), make_evaluator("A")
+    path = tmp_path / "r.json"
+    test_set = data_area.write_test_set(cases=[])
+    Evaluation(str(test_set), [S], [A]).run(str(path))
+    if problem == "unknown subject":
+        registered(A)
+        with pytest.raises(ValueError, match="S"):
+            Evaluation.resume(str(path))
+    else:
+        registered(S, A)
+        test_set.unlink()
+        with pytest.raises(FileNotFoundError):
+            Evaluation.resume(str(path))
+
+
+def test_second_case_with_same_id_and_question_is_skipped(data_area, printed, tmp_path):
+    lines, _ = printed
+    calls = []
+    case = {"id": "c1", "question": "q?", "reference_answer": "r"}
+    path = data_area.write_test_set(cases=[case, dict(case, reference_answer="other")])
+    Evaluation(str(path), [make_subject("S", calls=calls)], [make_evaluator("A")]).run(
+        str(tmp_path / "r.json"))
+    assert len(calls) == 1 and texts(lines)[-1] == "Skip evaluate S by A on c1"
+
+
+# ---------------------------------------------------------------------------
+# Failures and interrupts
+# ---------------------------------------------------------------------------
+
+def raiser(exc):
+    def f(*_):
+        raise exc
+    return f
+
+
+@pytest.mark.parametrize("where, exc, banner, error_msg, usages", [
+    ("predict", ValueError("boom"), "> Error when predicting. Raise by S on c2", "boom", 1),
+    ("evaluate", ValueError("judge down"), ">>> Error when evaluating. Raise by A on S with c2",
+     "judge down", 2),
+    # An exception without text is named by its type, so the report never reads as complete.
+    ("predict", RuntimeError(), "> Error when predicting. Raise by S on c2", "RuntimeError", 1),
+])
+def test_failure_writes_the_report_and_raises_the_same_exception(
+        data_area, tmp_path, capsys, where, exc, banner, error_msg, usages):
+    S = make_subject("S", answer=lambda q: raiser(exc)() if where == "predict" and q == "q2?" else "a")
+    A = make_evaluator("A", verdict=lambda p, c: raiser(exc)() if where == "evaluate" and c.id == "c2"
+                       else (1, "ok"))
+    ev = Evaluation(str(data_area.write_test_set()), [S], [A])
+    with pytest.raises(type(exc)) as info:
+        ev.run(str(tmp_path / "r.json"), str(tmp_path / "r.md"))
+    assert info.value is exc
+    out = capsys.readouterr().out
+    assert banner + "\n" in out
+    assert f"\n***** Exception *****\n{exc}\n" in out
+    rep = Report.load_json(str(tmp_path / "r.json"))
+    assert [r.case_id for r in rep.records] == ["c1"]
+    assert len(rep.token_usages) == usages
+    assert rep.error_msg == error_msg
+    assert not (tmp_path / "r.md").exists()
+
+
+@pytest.mark.parametrize("answer, exc_type", [
+    (lambda q: (42, {}), TypeError),            # prediction that is not text
+    (lambda q: ("a", {}, "third"), ValueError),  # not a pair
+])
+def test_malformed_prediction_fails_before_any_judgement(data_area, tmp_path, capsys, answer, exc_type):
+    judged = []
+    ev = Evaluation(str(data_area.write_test_set()), [make_subject("S", answer=answer)],
+                    [make_evaluator("A", calls=judged)])
+    with pytest.raises(exc_type):
+        ev.run(str(tmp_path / "r.json"))
+    assert judged == []
+    assert "***** Exception *****" in capsys.readouterr().out
+    assert Report.load_json(str(tmp_path / "r.json")).records == []
+
+
+def test_interrupt_in_second_case_keeps_the_first_and_returns(data_area, tmp_path, capsys):
+    S = make_subject("S", answer=lambda q: raiser(KeyboardInterrupt())() if q == "q2?" else "a")
+    ev = Evaluation(str(data_area.write_test_set()), [S], [make_evaluator("A")])
+    assert ev.run(str(tmp_path / "r.json"), str(tmp_path / "r.md")) is None
+    out = capsys.readouterr().out
+    assert "\n***** KeyboardInterrupt *****\n" in out and "Error when predicting" not in out
+    rep = Report.load_json(str(tmp_path / "r.json"))
+    assert [r.case_id for r in rep.records] == ["c1"]
+    assert rep.error_msg == "KeyboardInterrupt"
+    assert not (tmp_path / "r.md").exists()
+
+
+def test_exit_request_in_the_loop_passes_without_banner(data_area, tmp_path, capsys):
+    S = make_subject("S", answer=raiser(SystemExit()))
+    ev = Evaluation(str(data_area.write_test_set()), [S], [make_evaluator("A")])
+    with pytest.raises(SystemExit):
+        ev.run(str(tmp_path / "r.json"))
+    assert "*****" not in capsys.readouterr().out
+    assert Report.load_json(str(tmp_path / "r.json")).error_msg == "SystemExit"
+
+
+def test_failed_report_write_keeps_the_run_error_as_its_cause(data_area, tmp_path):
+    blocker = tmp_path / "not_a_dir"
+    blocker.write_text("")
+    exc = ValueError("boom")
+    ev = Evaluation(str(data_area.write_test_set()), [make_subject("S", answer=raiser(exc))],
+                    [make_evaluator("A")])
+    with pytest.raises(OSError) as info:
+        ev.run(str(blocker / "r.json"))
+    assert info.value.__cause__ is exc
+
+
+def test_run_refuses_wrong_argument_types(data_area):
+    ev = Evaluation(str(data_area.write_test_set()), [], [])
+    with pytest.raises(TypeError, match="json_path"):
+        ev.run(None)
+    with pytest.raises(TypeError, match="markdown_path"):
+        ev.run("r.json", Path("r.md"))
+
+
+@pytest.mark.parametrize("kwargs, argname", [
+    ({"prediction": None}, "prediction"),
+    ({"prediction_extra": None}, "prediction_extra"),
+    ({"evaluable_name": 1}, "evaluable_name"),
+    ({"evaluator_name": None}, "evaluator_name"),
+])
+def test_run_eval_refuses_wrong_types(data_area, kwargs, argname):
+    ev = Evaluation(str(data_area.write_test_set()), [], [])
+    case = ev._test_set.cases[0]
+    args = dict(evaluator=make_evaluator("A")(), case=case, prediction="p", prediction_extra={},
+                evaluable_name="S", evaluator_name="A", printer=None)
+    args.update(kwargs)
+    with pytest.raises(TypeError, match=argname):
+        ev._run_eval(**args)
+
+
+# ---------------------------------------------------------------------------
+# Report model
+# ---------------------------------------------------------------------------
+
+def test_interrupted_report_write_leaves_the_old_report(tmp_path, monkeypatch):
+    path = tmp_path / "r.json"
+    old = Report(name="r", date="d", test_set_path="t")
+    old.dump_json(str(path))
+    before = path.read_bytes()
+
+    def interrupted(fd):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(report_mod.os, "fsync", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        Report(name="r", date="d2", test_set_path="t", error_msg="x").dump_json(str(path))
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["r.json"]
+
+
+def test_report_round_trip_keeps_value_types_and_usage():
+    rec = dict(case_id="c", question="q", subject="S", prediction="p", prediction_extra={"k": [1]},
+               expected="e", evaluator="E", reason="r")
+    report = Report(name="n", date="d", test_set_path="t", subjects=["S"], evaluators=["E"],
+                    records=[EvalRecord(value=0, **rec), EvalRecord(value=False, **rec)],
+                    token_usages=[TokenUsageRecord(case_id="c", question="q", subject="S",
+                                                   token_usage={"m": {"prompt_tokens": 1,
+                                                                      "completion_tokens": 2,
+                                                                      "total_tokens": 3}})])
+    back = Report.model_validate_json(report.model_dump_json())
+    assert [type(r.value) for r in back.records] == [int, bool]
+    assert back.token_usages == report.token_usages
+    md = back.to_markdown()
+    assert "| S | E | 2 |" in md and "## Records" in md
