@@ -150,3 +150,11 @@ class TestRelevantFileFinder:
     def test_null_answer_passes_through(self, monkeypatch):
         monkeypatch.setattr(relevant_file_finder, "treeanatomy", lambda q, root: None)
         assert RelevantFileFinder(root_path="/r").analyze("q") is None
+
+
+def test_git_file_of_a_nested_checkout_not_shown(repo):
+    (repo / "src" / "sub").mkdir()
+    (repo / "src" / "sub" / ".git").write_text("gitdir: ../../.git/modules/sub\n")
+    (repo / "src" / "sub" / "m.py").write_text("x = 1\n")
+    got = visualize_directory_structure(str(repo))
+    assert "m.py" in got and ".git\n" not in got + "\n" and "── .git" not in got.replace("── .gitignore", "")

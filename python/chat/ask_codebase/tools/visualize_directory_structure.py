@@ -86,7 +86,7 @@ def walk_repository(root, rules=None, rel_dir=""):
     for entry in entries:
         rel = f"{rel_dir}/{entry.name}" if rel_dir else entry.name
         is_dir = entry.is_dir(follow_symlinks=False)
-        if is_dir and entry.name == ".git":
+        if entry.name == ".git":
             continue
         if rules.ignored(rel, is_dir):
             continue
