@@ -84,3 +84,24 @@ def test_str_subclass_refused(fake_llm):
         pass
     with pytest.raises(TypeError, match='"question"'):
         clueharvest(S("q"))
+
+
+@pytest.mark.parametrize("template,expected", [
+    ("{question} {{x}}", "a{b} {x}"),
+    ("{question!r}|{question:>6}", "'a{b}'|  a{b}"),
+    ("{missing}", KeyError),
+    ("x { question }", KeyError),
+    ("{question", ValueError),
+    ("}", ValueError),
+])
+def test_template_is_filled_as_str_format_would(fake_llm, monkeypatch, template, expected):
+    # The template is read when the call is made, so a replaced one takes effect.
+    monkeypatch.setattr(mod, "clueharvest_prompt", template)
+    fake_llm.reply({"pattern": ""})
+    if isinstance(expected, str):
+        clueharvest("a{b}")
+        assert fake_llm.last["messages"][0]["content"] == expected == template.format(question="a{b}")
+    else:
+        with pytest.raises(expected):
+            clueharvest("a{b}")
+        assert fake_llm.requests == []
