@@ -36,7 +36,7 @@ py::object scorecall(const py::object &sig, py::args args, py::kwargs kwargs) {
     py::object judgment = M.attr("rater")(py::arg("input") = a["text"], py::arg("ref_answer") = a["ref_answer"],
                                           py::arg("silent") = a["silent"]);
     // The model is asked for a bare number; anything else is an error for the caller.
-    py::object score = M.attr("int")(judgment["score"]);
+    py::object score = py::module_::import("builtins").attr("int")(judgment["score"]);
     py::object reason = judgment["explanation"];
     return py::make_tuple(score, reason);
 }
@@ -48,7 +48,6 @@ PYBIND11_MODULE(scorecall, m) {
     opts.disable_function_signatures();
     M.bind(m);
     py::object builtins = py::module_::import("builtins");
-    m.attr("int") = builtins.attr("int");
     py::object tuple_t = py::module_::import("typing").attr("Tuple");
     m.attr("Tuple") = tuple_t;
     m.attr("guidance") = py::module_::import("chat.evaluation.qa.evaluator.llm_helper.conf").attr("guidance");
