@@ -5,6 +5,8 @@
 #include "lexiscope/blockmatch.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <string_view>
 #include <fstream>
 #include <string>
 #include <unordered_map>
@@ -96,8 +98,10 @@ struct CopyFilter {
         if (chains.contains(directory)) {
             chain = chains[directory];
         } else {
-            root_real = realpath(directory);
-            chain.append(root_real);
+            // the top directory: its real location bounds every link
+            py::object real = realpath(directory);
+            if (root_real.is_none()) root_real = real;
+            chain.append(real);
         }
         py::object here_real = chain[py::len(chain) - 1];
 
@@ -364,43 +368,63 @@ py::object code_index_from_repo(py::object cls, py::object repo_path, py::object
 // LexiscopeRetriever
 // ---------------------------------------------------------------------------
 
+// UTF-8 views of Python texts for the matcher, which runs without the GIL:
+// the texts are kept alive here, and copies are made only for texts whose
+// UTF-8 form the interpreter cannot cache (lone surrogates).
+struct TextViews {
+    std::vector<py::object> keep;
+    std::deque<std::string> owned;
+
+    std::string_view view(py::handle s) {
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+        if (data) {
+            keep.push_back(py::reinterpret_borrow<py::object>(s));
+            return std::string_view(data, static_cast<size_t>(size));
+        }
+        PyErr_Clear();
+        owned.push_back(to_bytes(s));
+        return owned.back();
+    }
+};
+
 // Lines as the searcher counts them: universal newlines are already
 // translated by the text read, and only a line feed ends a line.
-std::vector<std::string> split_file_lines(const std::string &text) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> split_file_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.emplace_back(text.substr(start));
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
             break;
         }
-        lines.emplace_back(text.substr(start, nl - start));
+        lines.push_back(text.substr(start, nl - start));
         start = nl + 1;
     }
     return lines;
 }
 
-std::vector<std::string> split_chunk_lines(const std::string &text) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> split_chunk_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     size_t start = 0;
     while (true) {
         size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.emplace_back(text.substr(start));
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
             return lines;
         }
-        lines.emplace_back(text.substr(start, nl - start));
+        lines.push_back(text.substr(start, nl - start));
         start = nl + 1;
     }
 }
 
-std::vector<lexiscope::Block> match_all(std::vector<std::string> file_lines,
-                                        const std::vector<std::vector<std::string>> &chunks) {
+std::vector<lexiscope::Block> match_all(const std::vector<std::string_view> &file_lines,
+                                        const std::vector<std::vector<std::string_view>> &chunks) {
     std::vector<lexiscope::Block> out;
     out.reserve(chunks.size());
     py::gil_scoped_release nogil;
-    lexiscope::LineMatcher matcher(std::move(file_lines));
+    lexiscope::LineMatcher matcher(file_lines);
     for (const auto &c : chunks) out.push_back(matcher.longest(c));
     return out;
 }
@@ -446,23 +470,24 @@ py::list retrieve(py::object self, py::object query) {
         py::object ref_maker = source[py::int_(2)];
         py::object abs_path = ospath.attr("join")(rel_root, path);
 
-        std::vector<std::string> file_lines = split_file_lines(to_bytes(read_text(abs_path)));
+        TextViews views;
+        std::vector<std::string_view> file_lines = split_file_lines(views.view(read_text(abs_path)));
 
         py::list sources;
         sources.append(M.attr("FileSource")(abs_path, py::arg("rel_root") = rel_root,
                                             py::arg("ref_maker") = ref_maker));
         py::object loader = M.attr("FileLoader")(sources);
         std::vector<py::object> chunks;
-        std::vector<std::vector<std::string>> chunk_lines;
+        std::vector<std::vector<std::string_view>> chunk_lines;
         for (auto doc : loader.attr("load")()) {
             chunks.push_back(py::reinterpret_borrow<py::object>(doc));
-            chunk_lines.push_back(split_chunk_lines(to_bytes(doc.attr("page_content"))));
+            chunk_lines.push_back(split_chunk_lines(views.view(doc.attr("page_content"))));
         }
 
         std::vector<long long> hits;
         for (auto h : py::reinterpret_borrow<py::object>(item.second)) hits.push_back(h.cast<long long>());
 
-        auto blocks = match_all(std::move(file_lines), chunk_lines);
+        auto blocks = match_all(file_lines, chunk_lines);
         for (size_t c = 0; c < chunks.size(); ++c) {
             const auto &blk = blocks[c];
             if (blk.size == 0) continue;
@@ -516,15 +541,16 @@ py::object method_signature(bool with_run_manager, py::object return_annotation)
 py::list match_chunks(py::object file_lines, py::object chunk_line_lists) {
     chat::check_list(file_lines, "file_lines");
     chat::check_list(chunk_line_lists, "chunk_line_lists");
-    std::vector<std::string> fl;
-    for (auto s : file_lines) fl.push_back(to_bytes(s));
-    std::vector<std::vector<std::string>> cl;
+    TextViews views;
+    std::vector<std::string_view> fl;
+    for (auto s : file_lines) fl.push_back(views.view(s));
+    std::vector<std::vector<std::string_view>> cl;
     for (auto lst : chunk_line_lists) {
-        std::vector<std::string> lines;
-        for (auto s : lst) lines.push_back(to_bytes(s));
+        std::vector<std::string_view> lines;
+        for (auto s : lst) lines.push_back(views.view(s));
         cl.push_back(std::move(lines));
     }
-    auto blocks = match_all(std::move(fl), cl);
+    auto blocks = match_all(fl, cl);
     py::list out;
     for (const auto &b : blocks) out.append(py::make_tuple(b.a, b.b, b.size));
     return out;

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace lexiscope {
@@ -19,18 +17,28 @@ struct Block {
 };
 
 // Indexes one file's lines once; every chunk of the file is then matched
-// against that index.
+// against that index. The views must outlive the matcher.
 class LineMatcher {
 public:
-    explicit LineMatcher(std::vector<std::string> file_lines);
+    explicit LineMatcher(const std::vector<std::string_view> &file_lines);
 
-    Block longest(const std::vector<std::string> &chunk_lines);
+    Block longest(const std::vector<std::string_view> &chunk_lines);
 
 private:
-    std::vector<std::string> lines_;
-    std::unordered_map<std::string_view, std::int32_t> ids_;
-    std::vector<std::int32_t> b_;                    // id of each file line
-    std::vector<std::vector<std::int32_t>> b2j_;     // positions per id; empty when popular
+    std::int32_t find(std::string_view line, std::uint64_t h) const;
+
+    // open-addressing table from line text to a dense id
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int32_t id = -1;
+    };
+    std::vector<Slot> table_;
+    std::uint64_t mask_ = 0;
+    std::vector<std::string_view> texts_;  // text of each id
+
+    std::vector<std::int32_t> b_;       // id of each file line
+    std::vector<std::int32_t> start_;   // positions of id k: pos_[start_[k] .. start_[k+1])
+    std::vector<std::int32_t> pos_;     // ascending within an id; popular ids have none
     // Run lengths of the previous row, keyed by file position; a slot is
     // valid only when its stamp is the previous row's.
     std::vector<std::int32_t> len_;

@@ -1,0 +1,138 @@
+"""Indexing and retrieval over a large generated repository, and the block
+matcher against difflib on the same file and chunks.
+
+    .venv/bin/python bench/retrieval/run.py [--files 4000] [--keep DIR]
+"""
+
+import argparse
+import difflib
+import logging
+import os
+import random
+import shutil
+import statistics
+import tempfile
+import time
+
+from chat.ask_codebase.indexing.lexiscope import CodeIndex, _match_chunks
+from chat.ask_codebase.indexing.loader.file import FileLoader, FileSource
+
+WORDS = ("alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega "
+         "parse render fetch store index merge split load dump check").split()
+
+
+def make_function(rng, name, calls):
+    lines = [f"def {name}(value, options=None):", f'    """{rng.choice(WORDS)} the {rng.choice(WORDS)}."""']
+    for k in range(rng.randrange(4, 18)):
+        callee = rng.choice(calls)
+        lines.append(f"    step_{k} = {callee}(value, {k})")
+        if rng.random() < 0.3:
+            lines += ["    if options:", "        return None"]
+    lines += ["    return value", "", ""]
+    return lines
+
+
+def make_repo(root, n_files, rng):
+    names = [f"{a}_{b}" for a in WORDS for b in WORDS]
+    for i in range(n_files):
+        d = os.path.join(root, f"pkg{i % 60:02d}", f"sub{i % 7}")
+        os.makedirs(d, exist_ok=True)
+        lines = ["import os", "", ""]
+        for _ in range(rng.randrange(3, 12)):
+            lines += make_function(rng, f"{rng.choice(names)}_{i}_{rng.randrange(1000)}", names)
+        with open(os.path.join(d, f"mod{i}.py"), "w") as f:
+            f.write("\n".join(lines))
+    # one large file, the kind whose many chunks make the matcher's work count
+    lines = ["import os", "", ""]
+    for k in range(900):
+        lines += make_function(rng, f"big_{k}", names)
+    with open(os.path.join(root, "big_module.py"), "w") as f:
+        f.write("\n".join(lines))
+    for junk in ("node_modules/lib", ".git/objects", "build/out"):
+        os.makedirs(os.path.join(root, junk), exist_ok=True)
+        with open(os.path.join(root, junk, "skip.py"), "w") as f:
+            f.write("parse_load = 1\n")
+
+
+def timed(fn, repeat):
+    times = []
+    result = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), result
+
+
+def matcher_ratio(path, repeat):
+    with open(path) as f:
+        file_lines = f.read().split("\n")
+    if file_lines and file_lines[-1] == "":
+        file_lines.pop()
+    loader = FileLoader([FileSource(path, rel_root=os.path.dirname(path))])
+    chunks = [d.page_content.split("\n") for d in loader.load()]
+
+    def with_difflib():
+        sm = difflib.SequenceMatcher()
+        sm.set_seq2(file_lines)
+        out = []
+        for c in chunks:
+            sm.set_seq1(c)
+            out.append(tuple(sm.find_longest_match(0, len(c), 0, len(file_lines))))
+        return out
+
+    t_py, ref = timed(with_difflib, repeat)
+    t_cpp, got = timed(lambda: _match_chunks(file_lines, chunks), repeat)
+    assert got == ref, "matcher disagrees with difflib"
+    return len(file_lines), len(chunks), t_py, t_cpp
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--files", type=int, default=4000)
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--keep", help="build the repository here and keep it")
+    args = ap.parse_args()
+
+    # a span that finds nothing makes the searcher exit 1, which is logged
+    logging.getLogger("chat.util.procrunner").setLevel(logging.CRITICAL)
+    rng = random.Random(args.seed)
+    root = args.keep or tempfile.mkdtemp(prefix="retrieval-bench-")
+    try:
+        os.makedirs(root, exist_ok=True)
+        t0 = time.perf_counter()
+        make_repo(root, args.files, rng)
+        print(f"repository: {args.files + 1} source files, generated in {time.perf_counter() - t0:.2f} s")
+
+        t0 = time.perf_counter()
+        index = CodeIndex.from_repo(root)
+        print(f"first indexing (copy + indexer, at construction): {time.perf_counter() - t0:.2f} s")
+        t_index, ok = timed(index.index, 3)
+        print(f"re-indexing: {t_index:.2f} s (median of 3), ok={ok}")
+
+        retriever = index.as_retriever()
+        queries = [
+            "Which functions does `_17_[0-9]+\\(value` define?",
+            "How do `fetch_store` and `merge_split` relate?",
+            "What does `big_4[0-9]\\(` do?",
+            "Who calls `check_dump`?",
+        ]
+        for q in queries:
+            t_q, docs = timed(lambda: retriever.get_relevant_documents(q), args.repeat)
+            files = len({d.metadata["filepath"] for d in docs})
+            print(f"retrieval {q!r}: {t_q * 1000:.1f} ms (median of {args.repeat}), "
+                  f"{len(docs)} chunks from {files} files")
+
+        for name in ("big_module.py", os.path.join("pkg00", "sub0", "mod0.py")):
+            n_lines, n_chunks, t_py, t_cpp = matcher_ratio(os.path.join(root, name), args.repeat)
+            print(f"matcher on {name} ({n_lines} lines, {n_chunks} chunks): "
+                  f"difflib {t_py * 1000:.2f} ms, C++ {t_cpp * 1000:.2f} ms, "
+                  f"ratio difflib/C++ {t_py / t_cpp:.1f}x")
+    finally:
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
