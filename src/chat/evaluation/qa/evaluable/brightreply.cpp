@@ -36,7 +36,7 @@ py::object qa(const py::object &sig, py::args args, py::kwargs kwargs) {
     return self.attr("_qa");
 }
 
-// mode: none for the chain's own defaults, else the DFSMode member name.
+// mode: nullptr for the chain's own deep-search defaults, else a DFSMode member name.
 py::object predict(const py::object &sig, const char *mode, py::args args, py::kwargs kwargs) {
     py::dict a = chat::bind_call(sig, args, kwargs);
     py::object self = a["self"];
