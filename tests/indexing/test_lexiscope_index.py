@@ -276,6 +276,14 @@ def test_repository_path_with_colons(tmp_path):
     assert ix.search("needle") == {"m.py": [1]}
 
 
+def test_relative_repository_path(tmp_path, monkeypatch):
+    write_tree(tmp_path / "a:1:b", {"m.py": "needle\n", "n:2:.py": "needle\n"})
+    monkeypatch.chdir(tmp_path)
+    ix = CodeIndex.from_repo("a:1:b")
+    assert ix._index_src == os.path.join("a:1:b", ".lexiscope", "src")
+    assert ix.search("needle") == {"m.py": [1], "n:2:.py": [1]}
+
+
 def test_failing_searcher_gives_empty_map_and_logs(index, caplog):
     with caplog.at_level(logging.ERROR, logger="chat.util.procrunner"):
         assert index.search("(unclosed") == {}

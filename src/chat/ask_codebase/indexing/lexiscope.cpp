@@ -259,43 +259,44 @@ struct OutputParser {
 
     std::pair<py::object, py::object> parse(py::str piece) {
         std::string line = to_bytes(piece);
-        if (!prefix.empty() && line.compare(0, prefix.size(), prefix) == 0) {
-            struct Cand { size_t path_end, num_end; };
-            std::vector<Cand> cands;
-            for (size_t p = prefix.size(); p < line.size(); ++p) {
-                if (line[p] != ':') continue;
-                size_t q = p + 1;
-                while (q < line.size() && line[q] >= '0' && line[q] <= '9') ++q;
-                if (q > p + 1 && q < line.size() && line[q] == ':') cands.push_back({p, q});
-            }
-            if (!cands.empty()) {
-                const Cand *chosen = nullptr;
-                std::vector<const Cand *> existing;
-                for (const auto &c : cands)
-                    if (exists(line.substr(0, c.path_end))) existing.push_back(&c);
-                if (existing.size() == 1) {
-                    chosen = existing[0];
-                } else if (existing.size() > 1) {
-                    for (const Cand *c : existing) {
-                        long long n = std::stoll(line.substr(c->path_end + 1, c->num_end - c->path_end - 1));
-                        if (file_line_is(line.substr(0, c->path_end), n, line.substr(c->num_end + 1))) {
-                            chosen = c;
-                            break;
-                        }
-                    }
-                    if (!chosen) chosen = existing[0];
-                } else {
-                    chosen = &cands[0];
-                }
-                py::str full(line.substr(0, chosen->path_end));
-                std::string digits = line.substr(chosen->path_end + 1, chosen->num_end - chosen->path_end - 1);
-                PyObject *num = PyLong_FromString(digits.c_str(), nullptr, 10);
-                if (!num) throw py::error_already_set();
-                return {relative(full), py::reinterpret_steal<py::object>(num)};
-            }
+        // Colons inside the copy's own directory never separate fields; past
+        // it, every "<path>:<digits>:" is a candidate, and the one that names
+        // a file is the path.
+        size_t start = 0;
+        if (!prefix.empty() && line.compare(0, prefix.size(), prefix) == 0) start = prefix.size();
+        struct Cand { size_t path_end, num_end; };
+        std::vector<Cand> cands;
+        for (size_t p = start; p < line.size(); ++p) {
+            if (line[p] != ':') continue;
+            size_t q = p + 1;
+            while (q < line.size() && line[q] >= '0' && line[q] <= '9') ++q;
+            if (q > p + 1 && q < line.size() && line[q] == ':') cands.push_back({p, q});
         }
-        // Not under the copy (for instance an index built elsewhere): the
-        // first two colons separate the fields.
+        if (!cands.empty()) {
+            std::vector<const Cand *> existing;
+            for (const auto &c : cands)
+                if (exists(line.substr(0, c.path_end))) existing.push_back(&c);
+            const Cand *chosen = existing.empty() ? &cands[0] : existing[0];
+            if (existing.size() > 1) {
+                // "a" and "a:1:b.py" both exist: the printed text decides
+                for (const Cand *c : existing) {
+                    size_t ndigits = c->num_end - c->path_end - 1;
+                    if (ndigits > 18) continue;
+                    long long n = std::stoll(line.substr(c->path_end + 1, ndigits));
+                    if (file_line_is(line.substr(0, c->path_end), n, line.substr(c->num_end + 1))) {
+                        chosen = c;
+                        break;
+                    }
+                }
+            }
+            py::str full(line.substr(0, chosen->path_end));
+            std::string digits = line.substr(chosen->path_end + 1, chosen->num_end - chosen->path_end - 1);
+            PyObject *num = PyLong_FromString(digits.c_str(), nullptr, 10);
+            if (!num) throw py::error_already_set();
+            return {relative(full), py::reinterpret_steal<py::object>(num)};
+        }
+        // Not a line of the expected form: fail the way unpacking and
+        // integer conversion fail.
         py::list parts = piece.attr("split")(":", 2);
         if (py::len(parts) != 3)
             throw py::value_error("not enough values to unpack (expected 3, got " +
