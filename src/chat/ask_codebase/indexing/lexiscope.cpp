@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <string_view>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -198,10 +198,11 @@ bool code_index_index(py::object self, py::object timeout) {
     }
     f.attr("close")();
 
-    py::object weak_self = self;
-    py::cpp_function keep([weak_self](py::object path) -> py::object {
-        if (path.equal(weak_self.attr("working_dir"))) return py::bool_(false);
-        return weak_self.attr("source").attr("file_filter")(path);
+    // Read at each call: a caller may change the source or the directory.
+    py::object owner = self;
+    py::cpp_function keep([owner](py::object path) -> py::object {
+        if (path.equal(owner.attr("working_dir"))) return py::bool_(false);
+        return owner.attr("source").attr("file_filter")(path);
     });
     M.attr("copy_source")(self.attr("source").attr("path"), self.attr("_index_src"), keep);
 
