@@ -1,5 +1,7 @@
 import json
+import ntpath
 import os
+import types
 from pathlib import Path
 
 import pydantic
@@ -136,10 +138,21 @@ def test_repo_dir_is_named_after_last_url_piece(clone_dir, url, name):
 )
 def test_url_without_directory_name_is_refused_before_cloning(tmp_path, clone_dir, clones, url):
     path = write_set(tmp_path, {"name": "S", "description": "D", "cases": [], "repo_url": url})
-    with pytest.raises(ValueError, match="no repository directory name"):
+    with pytest.raises(ValueError, match="no usable repository directory name"):
         InquiryBank.load_json(path)
     assert clones == []
     assert not clone_dir.exists()
+
+
+@pytest.mark.parametrize("url", ["https://example.com/org/\\evil.git", "https://example.com/C:evil.git",
+                                 "https://example.com/org/sub\\..\\..\\x"])
+def test_windows_paths_cannot_leave_the_clone_dir(tmp_path, clone_dir, clones, monkeypatch, url):
+    monkeypatch.setattr(inquirybank, "os", types.SimpleNamespace(path=ntpath))
+    test_set = InquiryBank(name="S", description="D", cases=[], repo_url=url)
+    with pytest.raises(ValueError, match="no usable repository directory name"):
+        test_set.repo_dir
+    assert InquiryBank(name="S", description="D", cases=[],
+                       repo_url="git@example.com:org/ok.git").repo_dir == ntpath.join(str(clone_dir), "ok")
 
 
 def test_repository_is_cloned_once(tmp_path, clone_dir, make_git_repo):

@@ -9,8 +9,10 @@ chat::ModuleRef M;
 const char *MODULE = "chat.evaluation.qa.inquirybank";
 
 // Directory of the set's clone: the last "/"-piece of the URL up to its
-// first ".". An empty name would make the shared clone directory itself the
-// repository, so such a URL is refused.
+// first ".". The name must be one plain path component: an empty one would
+// make the shared clone directory itself the repository, and one with a
+// drive or a backslash (a separator on Windows) would put the clone
+// elsewhere. Such a URL is refused.
 py::object repo_dir(py::object self) {
     py::object url = self.attr("repo_url");
     if (!PyObject_IsTrue(url.ptr())) return py::none();
@@ -18,12 +20,15 @@ py::object repo_dir(py::object self) {
     py::object last = pieces[py::len(pieces) - 1];
     py::list parts = last.attr("split")(".");
     py::object name = parts[0];
-    if (py::len(name) == 0) {
+    py::object ospath = M.attr("os").attr("path");
+    py::tuple drive_rest = ospath.attr("splitdrive")(name);
+    bool plain = py::len(name) > 0 && ospath.attr("basename")(name).equal(name) &&
+                 py::len(drive_rest[0]) == 0;
+    if (!plain) {
         throw py::value_error("repo_url " + std::string(py::repr(url)) +
-                              " gives no repository directory name");
+                              " gives no usable repository directory name");
     }
-    py::object joined = M.attr("os").attr("path").attr("join")(M.attr("REPO_CLONE_DIR"), name);
-    return py::str(joined);
+    return py::str(ospath.attr("join")(M.attr("REPO_CLONE_DIR"), name));
 }
 
 py::object read_json(py::object path) {
