@@ -306,6 +306,11 @@ def test_resume_keeps_the_stored_order_of_subjects(data_area, registered, tmp_pa
     Evaluation(str(data_area.write_test_set(cases=[])), [S2, S1], [A]).run(str(path))
     assert list(Evaluation.resume(str(path))._subjects) == ["S2", "S1"]
 
+    class Derived(Evaluation):
+        pass
+
+    assert type(Derived.resume(str(path))) is Derived
+
 
 @pytest.mark.parametrize("problem", ["unknown subject", "test set gone"])
 def test_resume_fails_on_a_report_it_cannot_rebuild(data_area, registered, tmp_path, problem):

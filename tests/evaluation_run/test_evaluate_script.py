@@ -1,0 +1,102 @@
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from chat.evaluation.qa.report import Report
+
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "evaluate.sh"
+DOWN, SPACE, ENTER = "\x1b[B", " ", "\r"
+
+
+def test_script_says_what_to_set_without_an_endpoint(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
+    done = subprocess.run(["bash", str(SCRIPT)], env=env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=60)
+    assert done.returncode == 2
+    assert "OPENAI_API_KEY is not set" in done.stderr
+    assert "export OPENAI_API_KEY=" in done.stderr and "export OPENAI_BASE_URL=" in done.stderr
+
+
+class Terminal:
+    """The script on a pseudo-terminal, answered like a user at the keyboard."""
+
+    def __init__(self, argv, env):
+        self.master, slave = pty.openpty()
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
+                                     cwd=ROOT, start_new_session=True)
+        os.close(slave)
+        self.seen = ""
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:  # the child closed the terminal
+            return None
+        if not data:
+            return None
+        self.seen += re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", data.decode("utf-8", "replace"))
+        return True
+
+    def expect(self, text, timeout=60):
+        deadline = time.time() + timeout
+        while text not in self.seen:
+            if time.time() > deadline or self._read(0.2) is None:
+                raise AssertionError(f"{text!r} not shown; terminal so far:\n{self.seen[-3000:]}")
+        self.seen = self.seen[self.seen.index(text) + len(text):]
+
+    def send(self, *keys):
+        for key in keys:
+            time.sleep(0.15)
+            os.write(self.master, key.encode())
+
+    def wait(self, timeout=120):
+        deadline = time.time() + timeout
+        while self.proc.poll() is None and time.time() < deadline:
+            self._read(0.2)
+        return self.proc.wait(timeout=5)
+
+
+def judge(body):
+    last = body["messages"][-1]["content"]
+    return "Because." if "Please provide a reason" in last else "YES"
+
+
+def test_script_runs_the_bundled_test_set_against_the_configured_endpoint(fake_llm, tmp_path):
+    fake_llm.default = judge
+    env = dict(os.environ, CHAT_REPO_ROOT=str(tmp_path), TERM="xterm")
+    term = Terminal(["bash", str(SCRIPT)], env)
+    try:
+        term.expect(f"Endpoint: {fake_llm.base_url}")
+        term.expect("Select evaluators")
+        term.send(SPACE, ENTER)                          # Correctness
+        term.expect("Select QA models to evaluate")
+        term.send(DOWN, DOWN, DOWN, DOWN, SPACE, ENTER)  # YesWoman
+        term.expect("Select a test set")
+        term.send(ENTER)                                 # tinycalc_basics.json
+        term.expect("Enter a report name")
+        term.send("\x15", "scripted", ENTER)         # clear the default name first
+        term.expect("Also create a markdown file?")
+        term.send("y")
+        assert term.wait() == 0, term.seen
+    finally:
+        if term.proc.poll() is None:
+            term.proc.kill()
+        os.close(term.master)
+
+    report = Report.load_json(str(tmp_path / "data" / "reports" / "scripted.json"))
+    assert (report.subjects, report.evaluators, report.error_msg) == (["YesWoman"], ["Correctness"], "")
+    assert report.test_set_path.endswith("tinycalc_basics.json")
+    assert [r.value for r in report.records] == [True] * len(report.records) and report.records
+    assert (tmp_path / "data" / "reports" / "scripted.md").is_file()
+    assert (tmp_path / "data" / "code_repo" / "tinycalc" / ".git").is_dir()
+    assert len(fake_llm.requests) == 2 * len(report.records)
