@@ -69,7 +69,7 @@ def test_recommended_and_ranked_paths_outside_stay_unread(layout, model, printed
     model.verdicts["app/main.py"] = verdict(
         "K", files=offers + ["./config.py"], tokens=["load_config"])
     # the ranking answers with paths and names it was never shown, too
-    model.rank = lambda kind, c: offers + ["app/ghost.py", "ghost_name"] + list(c)
+    model.rank = lambda kind, c: offers + ["app/ghost.py", "lib/x.py", "X"] + list(c)
 
     files, _ = deepdelve(QUESTION, str(root), mode)
 

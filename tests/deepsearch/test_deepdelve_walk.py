@@ -215,8 +215,9 @@ class TestModes:
         model.pattern = "run_server"
         model.verdicts["app/main.py"] = verdict(
             "K", tokens=["`config.load_config`", "Settings", "helper"])
-        # the model drops helper and invents a name it was never shown
-        model.rank = lambda kind, c: ["Settings", "made_up_name", "`config.load_config`"]
+        # the model drops helper and brings up xfunc, defined in lib/x.py but
+        # never offered: it is not followed
+        model.rank = lambda kind, c: ["Settings", "xfunc", "`config.load_config`"]
 
         deepdelve(QUESTION, str(repo), DFSMode.Token)
 
