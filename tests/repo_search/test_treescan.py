@@ -339,3 +339,46 @@ class TestRanking:
         write_tree(tmp_path, {"a.py": "foo\nfoobar\n", "b.py": "foobar\nfoobar\n", "c.py": "fo\n"})
         out = treescan(str(tmp_path), "fo|foo|foobar", always)
         assert process_treescan_output(out) == ["b.py", "a.py", "c.py"]
+
+
+NAMES = ["a.py", "A.PY", "Makefile", "MAKEFILE", "CMakeLists.txt", "x.tar.gz", "x.md", "x.MD",
+         ".bashrc", "..py", "...", "a.", "a..py", "noext", "x.env.example", ".env.example", "x.txt",
+         "Ünï.PY", "İ.py", "straße.Py", "x.ℌ", "x.pyi", "BUILD", "build.bazel", "x.h", "x.H",
+         "x.bin", "x.json", "x.yml", "Dockerfile.dev", "x.py.bak", "\udcff.py", "x.\udcffy"]
+DIRS = ["", "src", ".hidden", "a/.git", "a.b", "x/..y", "deep/er/still"]
+
+
+def _names_tree(root):
+    files = {}
+    for d in DIRS:
+        for n in NAMES:
+            files[os.path.join(d, n)] = "hit\n"
+    for rel, text in files.items():
+        p = os.path.join(os.fsencode(str(root)), os.fsencode(rel))
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w") as f:
+            f.write(text)
+    return root
+
+
+def test_native_default_tests_answer_as_the_utility_module(tmp_path, monkeypatch):
+    # The hidden-path and source-code tests are made natively for the default
+    # filter; calling the utility module's functions must give the same files.
+    root = _names_tree(tmp_path)
+    (root / ".gitignore").write_text("deep/\n!*.md\n")
+    native = treescan(str(root), "hit")
+    from chat.util import misc
+    monkeypatch.setattr(treescan_module, "is_not_hidden", lambda p: misc.is_not_hidden(p))
+    monkeypatch.setattr(treescan_module, "is_source_code", lambda s: misc.is_source_code(s))
+    called = treescan(str(root), "hit")
+    assert native == called
+    assert native == pyref.treescan(str(root), "hit")
+    assert len(native) > 20
+
+
+def test_replaced_utility_tables_are_seen(tmp_path, monkeypatch):
+    write_tree(tmp_path, {"a.zz": "hit\n", "b.py": "hit\n"})
+    from chat.util import misc
+    assert [r["file_path"] for r in treescan(str(tmp_path), "hit")] == ["b.py"]
+    monkeypatch.setattr(misc, "_CODE_EXTENSIONS", misc._CODE_EXTENSIONS | {".zz"})
+    assert sorted(r["file_path"] for r in treescan(str(tmp_path), "hit")) == ["a.zz", "b.py"]

@@ -30,6 +30,9 @@ PyObject *g_partial_type = nullptr;         // functools.partial
 PyObject *g_path_type = nullptr;            // pathlib.Path
 PyObject *g_spec_type = nullptr;            // pathspec.GitIgnoreSpec
 PyObject *g_pattern_type = nullptr;         // re.Pattern
+PyObject *g_misc = nullptr;                 // chat.util.misc
+PyObject *g_hidden_fn = nullptr, *g_hidden_code = nullptr;  // its is_not_hidden and code
+PyObject *g_source_fn = nullptr, *g_source_code = nullptr;  // its is_source_code and code
 PyObject *k_file_path, *k_line_num, *k_line, *k_match, *k_skip_specs, *k_dot;
 
 PyObject *intern(const char *s) {
@@ -179,6 +182,75 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const std::string &
 }
 
 // ---------------------------------------------------------------------------
+// The hidden-path and source-code tests of the utility module
+// ---------------------------------------------------------------------------
+
+// The utility module's two tests, made here on the walk's own path
+// components, when the names the search calls are exactly the utility
+// module's functions, unchanged, and its tables are plain sets: a path
+// component starting with "." is hidden (walked names are never "." or
+// ".."), and a file is source code when its lower-cased name, or the
+// extension os.path.splitext gives for it, is in the module's tables. The
+// test suite holds both against the interpreter's answers.
+struct NativeFileTests {
+    py::object code_names, code_exts, other_exts;
+};
+
+py::object exact_set_attr(py::handle mod, const char *name) {
+    if (!py::hasattr(mod, name)) return py::object();
+    py::object v = mod.attr(name);
+    if (!PyFrozenSet_CheckExact(v.ptr()) && !PySet_CheckExact(v.ptr())) return py::object();
+    return v;
+}
+
+std::optional<NativeFileTests> native_file_tests(py::handle hidden, py::handle source) {
+    if (hidden.ptr() != g_hidden_fn || source.ptr() != g_source_fn) return std::nullopt;
+    py::handle misc(g_misc);
+    if (py::object(misc.attr("is_not_hidden")).ptr() != g_hidden_fn) return std::nullopt;
+    if (py::object(misc.attr("is_source_code")).ptr() != g_source_fn) return std::nullopt;
+    if (py::object(hidden.attr("__code__")).ptr() != g_hidden_code) return std::nullopt;
+    if (py::object(source.attr("__code__")).ptr() != g_source_code) return std::nullopt;
+    // is_source_code(path) is called with only_code at its default
+    py::object defaults = source.attr("__defaults__");
+    if (!defaults.is_none() && !(py::len(defaults) == 1 && py::object(defaults[py::int_(0)]).ptr() == Py_False))
+        return std::nullopt;
+    NativeFileTests t{exact_set_attr(misc, "_CODE_FILE_NAMES"), exact_set_attr(misc, "_CODE_EXTENSIONS"),
+                      exact_set_attr(misc, "_OTHER_SOURCE_EXTENSIONS")};
+    if (!t.code_names || !t.code_exts || !t.other_exts) return std::nullopt;
+    return t;
+}
+
+bool native_not_hidden(const std::string &rel) {
+    if (!rel.empty() && rel[0] == '.') return false;
+    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
+        if (i + 1 < rel.size() && rel[i + 1] == '.') return false;
+    return true;
+}
+
+bool in_set(const py::object &set, py::handle key) {
+    int r = PySet_Contains(set.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool native_is_source(const NativeFileTests &t, const std::string &rel) {
+    size_t slash = rel.rfind('/');
+    py::str base = decode_fs(slash == std::string::npos ? rel : rel.substr(slash + 1));
+    py::str name = base.attr("lower")();
+    if (in_set(t.code_names, name)) return true;
+    // os.path.splitext: the text from the last ".", unless only dots precede it
+    chat::UView v(name);
+    Py_ssize_t dot = -1;
+    for (Py_ssize_t i = v.len - 1; i >= 0; --i)
+        if (v[i] == '.') { dot = i; break; }
+    bool has_ext = false;
+    for (Py_ssize_t i = 0; i < dot; ++i)
+        if (v[i] != '.') { has_ext = true; break; }
+    py::str ext = has_ext ? chat::substr(name, dot, v.len) : py::str("");
+    return in_set(t.code_exts, ext) || in_set(t.other_exts, ext);
+}
+
+// ---------------------------------------------------------------------------
 // treescan
 // ---------------------------------------------------------------------------
 
@@ -229,12 +301,14 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
     bool default_filter = file_filter.is_none();
     py::object is_file_of_interest, is_not_hidden, is_source_code;
     std::optional<std::vector<RuleEntry>> rules;
+    std::optional<NativeFileTests> file_tests;
     if (default_filter) {
         py::object factory = M.attr("git_file_of_interest_filter");
         is_file_of_interest = factory(dir_path);
         if (factory.ptr() == g_rules_factory) rules = native_rules(is_file_of_interest);
         is_not_hidden = M.attr("is_not_hidden");
         is_source_code = M.attr("is_source_code");
+        if (rules) file_tests = native_file_tests(is_not_hidden, is_source_code);
     }
 
     py::object Path = M.attr("Path");
@@ -263,7 +337,14 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
     for (const std::string &rel : files) {
         py::str rel_text = decode_fs(rel);
         py::object keep;
-        if (default_filter) {
+        if (default_filter && file_tests) {
+            // All three tests are native and free of side effects: the
+            // cheap two go first, the answer is the same conjunction.
+            bool ok = native_not_hidden(rel) && native_is_source(*file_tests, rel) &&
+                      native_of_interest(*rules, rel);
+            if (!ok) continue;
+            keep = py::bool_(true);
+        } else if (default_filter) {
             if (rules) {
                 keep = py::bool_(native_of_interest(*rules, rel));
             } else {
@@ -372,8 +453,14 @@ PYBIND11_MODULE(treescan, m) {
     m.attr("Path") = chat::import("pathlib:Path");
     py::module_ rules = py::module_::import("chat.ask_codebase.tools.ignorerules");
     m.attr("git_file_of_interest_filter") = rules.attr("git_file_of_interest_filter");
-    m.attr("is_not_hidden") = chat::import("chat.util.misc:is_not_hidden");
-    m.attr("is_source_code") = chat::import("chat.util.misc:is_source_code");
+    py::module_ misc = py::module_::import("chat.util.misc");
+    m.attr("is_not_hidden") = misc.attr("is_not_hidden");
+    m.attr("is_source_code") = misc.attr("is_source_code");
+    g_misc = misc.inc_ref().ptr();
+    g_hidden_fn = py::object(misc.attr("is_not_hidden")).release().ptr();
+    g_source_fn = py::object(misc.attr("is_source_code")).release().ptr();
+    g_hidden_code = py::getattr(py::handle(g_hidden_fn), "__code__", py::none()).release().ptr();
+    g_source_code = py::getattr(py::handle(g_source_fn), "__code__", py::none()).release().ptr();
 
     g_ignorerules = rules.inc_ref().ptr();
     g_rules_factory = py::object(rules.attr("git_file_of_interest_filter")).release().ptr();

@@ -1,0 +1,332 @@
+"""Tree search benchmark: the native treescan against a plain interpreter
+version of the same behaviour, on a generated repository.
+
+    .venv/bin/python bench/treescan/run.py [--files 20000] [--lines 1000000] [--repeat 3] [--keep DIR]
+
+The generated tree has nested .gitignore files, a submodule and a large-file
+rule, hidden files, files that are not source code and ignored directories.
+Both implementations must give identical records; the ratios of their times
+are printed for a selective pattern and for one that matches many lines.
+"""
+import argparse
+import functools
+import os
+import random
+import re
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pathspec
+
+from chat.ask_codebase.tools.treescan import process_treescan_output, treescan
+from chat.util.misc import is_not_hidden, is_source_code
+
+# ---------------------------------------------------------------------------
+# The plain interpreter version
+# ---------------------------------------------------------------------------
+
+
+def _lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, "r", errors="replace") as f:
+        return [line.strip() for line in f]
+
+
+def _gitignore(path):
+    return pathspec.GitIgnoreSpec.from_lines(
+        [".git/"] + [ln for ln in _lines(path) if ln and not ln.startswith("#")])
+
+
+def _submodules(path):
+    return pathspec.GitIgnoreSpec.from_lines([ln[7:] for ln in _lines(path) if ln.startswith("path = ")])
+
+
+def _lfs(path):
+    out = []
+    for ln in _lines(path):
+        tokens = ln.split()
+        if "filter=lfs" in tokens:
+            out.append(tokens[0])
+    return pathspec.GitIgnoreSpec.from_lines(out)
+
+
+def _of_interest(relpath, skip_specs):
+    for spec_map in skip_specs:
+        for prefix, spec in spec_map.items():
+            base = Path("") if prefix == "." else Path(prefix + "/")
+            try:
+                rest = relpath.relative_to(base)
+            except ValueError:
+                continue
+            if spec.match_file(str(rest)):
+                return False
+    return True
+
+
+def _rules_filter(repo_path):
+    root = Path(repo_path)
+    sub = {".": _submodules(str(root / ".gitmodules"))}
+    lfs = {".": _lfs(str(root / ".gitattributes"))}
+    ignore = {}
+    for p in list(root.rglob(".gitignore")):
+        ignore[str(p.parent.relative_to(root))] = _gitignore(str(p))
+    return functools.partial(_of_interest, skip_specs=[dict(ignore), sub, lfs])
+
+
+def _reorder(pattern):
+    icase = pattern.startswith("(?i)")
+    if icase:
+        pattern = pattern[4:]
+    pieces, depth, in_class, start, i, n = [], 0, False, 0, 0, len(pattern)
+    while i < n:
+        c = pattern[i]
+        if c == "\\":
+            i += 2
+            continue
+        if in_class:
+            in_class = c != "]"
+        elif c == "[":
+            in_class = True
+            i += 1
+            if pattern[i:i + 1] == "^":
+                i += 1
+            if pattern[i:i + 1] == "]":
+                i += 1
+            continue
+        elif c == "(":
+            depth += 1
+        elif c == ")":
+            depth = max(depth - 1, 0)
+        elif c == "|" and depth == 0 and pattern[i - 1:i] != "\\":
+            pieces.append(pattern[start:i])
+            start = i + 1
+        i += 1
+    pieces.append(pattern[start:])
+    pieces.sort(key=len, reverse=True)
+    return ("(?i)" if icase else "") + "|".join(pieces)
+
+
+def py_treescan(dir_path, pattern, file_filter=None):
+    rx = re.compile(_reorder(pattern))
+    out = []
+    if file_filter is None:
+        of_interest = _rules_filter(dir_path)
+
+        def file_filter(p):
+            return of_interest(p) and is_not_hidden(p) and is_source_code(str(p))
+    root = Path(dir_path)
+    for entry in root.rglob("*"):
+        if not entry.is_file():
+            continue
+        rel = entry.relative_to(root)
+        if not file_filter(rel):
+            continue
+        try:
+            f = open(entry, "r", encoding="utf-8", errors="ignore")
+        except OSError:
+            continue
+        with f:
+            for n, line in enumerate(f, 1):
+                m = rx.search(line)
+                if m:
+                    out.append({"file_path": str(rel), "line_num": str(n),
+                                "line": line.strip(), "match": m.group(0)})
+    return out
+
+
+def py_rank(output, max_files=10):
+    stats = {}
+    for r in output:
+        p, n = r["file_path"], len(r["match"])
+        s = stats.get(p)
+        if s is None:
+            stats[p] = {"longest_match_length": n, "occurrences": 1}
+        elif n > s["longest_match_length"]:
+            s["longest_match_length"], s["occurrences"] = n, 1
+        elif n == s["longest_match_length"]:
+            s["occurrences"] += 1
+
+    def sort_function(p):
+        return stats[p]["longest_match_length"], stats[p]["occurrences"]
+    return sorted(stats, key=sort_function, reverse=True)[:max_files]
+
+
+# ---------------------------------------------------------------------------
+# The generated repository
+# ---------------------------------------------------------------------------
+
+WORDS = ("request response handler cache parser token value index buffer stream "
+         "config session client server result error status record table query").split()
+
+
+def _source_lines(rng, count, kind):
+    out = []
+    indent = ""
+    for i in range(count):
+        r = rng.random()
+        a, b, c = rng.choice(WORDS), rng.choice(WORDS), rng.choice(WORDS)
+        if kind == "py":
+            if r < 0.06:
+                out.append(f"def {a}_{b}_{rng.randrange(1000)}(self, {c}):")
+                indent = "    "
+            elif r < 0.08:
+                out.append(f"class {a.title()}{b.title()}({c.title()}Base):")
+                indent = "    "
+            elif r < 0.35:
+                out.append(f"{indent}self.{a}_{b} = {c}.get('{a}', {rng.randrange(100)})")
+            elif r < 0.45:
+                out.append(f"{indent}return {a}({b}, {c})")
+            elif r < 0.55:
+                out.append(f"{indent}# {a} {b} {c} for the {rng.choice(WORDS)}")
+            elif r < 0.60:
+                out.append("")
+            elif r < 0.6005:
+                out.append(f"{indent}raise LookupError('missing {a}')  # FIXME({b}): {c}")
+            else:
+                out.append(f"{indent}{a} = {b}.{c}({rng.randrange(50)}, key=\"{a}\")")
+        else:
+            if r < 0.05:
+                out.append(f"static int {a}_{b}(struct {c} *ctx) {{")
+            elif r < 0.30:
+                out.append(f"    ctx->{a}_{b} = {c}_get(ctx, {rng.randrange(100)});")
+            elif r < 0.40:
+                out.append(f"    return {a}_{b}(ctx);")
+            elif r < 0.48:
+                out.append(f"    /* {a} {b} {c} */")
+            elif r < 0.5005 and r >= 0.5:
+                out.append(f"    abort(); /* FIXME({b}): {c} */")
+            elif r < 0.55:
+                out.append("}")
+            else:
+                out.append(f"    {a}_t {b} = {c}_{a}(ctx->{b}, {rng.randrange(50)});")
+    return out
+
+
+def generate(root, n_files, n_lines, seed=7):
+    rng = random.Random(seed)
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    (root / ".gitignore").write_text("# generated\n*.log\nbuild/\n__pycache__/\n!keep.log\n/tmp\n")
+    (root / ".gitmodules").write_text('[submodule "third_party/dep"]\n\tpath = third_party/dep\n\turl = x\n')
+    (root / ".gitattributes").write_text("*.bin filter=lfs diff=lfs merge=lfs -text\n*.png binary\n")
+    per_file = max(1, n_lines // n_files)
+    n_pkgs = 40
+    files_written = lines_written = ignores = 0
+    for i in range(n_files):
+        pkg = f"pkg{i % n_pkgs:02d}"
+        sub = f"mod{(i // n_pkgs) % 25:02d}"
+        deep = f"part{(i // (n_pkgs * 25)) % 20:02d}"
+        d = root / pkg / sub / deep
+        if not d.exists():
+            d.mkdir(parents=True)
+            if not (root / pkg / ".gitignore").exists():
+                (root / pkg / ".gitignore").write_text(f"generated_{pkg}.py\n*.tmp\nscratch/\n")
+                ignores += 1
+            if sub in ("mod00", "mod05") and not (root / pkg / sub / ".gitignore").exists():
+                (root / pkg / sub / ".gitignore").write_text("!important.tmp\nlocal_*.py\n")
+                ignores += 1
+        r = rng.random()
+        if r < 0.55:
+            name, kind = f"{rng.choice(WORDS)}_{i}.py", "py"
+        elif r < 0.85:
+            name, kind = f"{rng.choice(WORDS)}_{i}.c", "c"
+        elif r < 0.88:
+            name, kind = f"notes_{i}.log", "c"           # ignored by the root rules
+        elif r < 0.90:
+            name, kind = f"local_{i}.py", "py"           # ignored by nested rules
+        elif r < 0.92:
+            name, kind = f".hidden_{i}.py", "py"         # hidden
+        elif r < 0.94:
+            name, kind = f"data_{i}.bin", "c"            # large-file rule
+        elif r < 0.96:
+            name, kind = f"blob_{i}.dat", "c"            # not source code
+        else:
+            name, kind = f"readme_{i}.md", "py"
+        count = max(1, int(per_file * (0.5 + rng.random())))
+        text = "\n".join(_source_lines(rng, count, kind)) + "\n"
+        if i % 97 == 0:
+            text = text.replace("\n", "\r\n")
+        (d / name).write_text(text)
+        files_written += 1
+        lines_written += count
+    # ignored and hidden directories that the walk still lists
+    for extra in ("build/out", "third_party/dep/src", ".cache/x", "pkg00/scratch"):
+        ed = root / extra
+        ed.mkdir(parents=True, exist_ok=True)
+        for k in range(50):
+            (ed / f"gen_{k}.py").write_text("\n".join(_source_lines(rng, per_file, "py")) + "\n")
+            files_written += 1
+            lines_written += per_file
+    # top up to the line budget
+    k = 0
+    while lines_written < n_lines:
+        d = root / f"pkg{k % n_pkgs:02d}" / "extra"
+        d.mkdir(parents=True, exist_ok=True)
+        (d / f"more_{k}.py").write_text("\n".join(_source_lines(rng, 200, "py")) + "\n")
+        files_written += 1
+        lines_written += 200
+        k += 1
+    return files_written, lines_written, ignores + 1
+
+
+# ---------------------------------------------------------------------------
+
+
+def best_time(fn, repeat):
+    best, result = None, None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return best, result
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--files", type=int, default=20000)
+    ap.add_argument("--lines", type=int, default=1000000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--keep", help="generate into (or reuse) this directory")
+    args = ap.parse_args()
+
+    tmp = None
+    if args.keep:
+        root = Path(args.keep)
+    else:
+        tmp = tempfile.mkdtemp(prefix="treescan-bench-")
+        root = Path(tmp) / "repo"
+    try:
+        if not (root / ".gitignore").exists():
+            t0 = time.perf_counter()
+            files, lines, ignores = generate(root, args.files, args.lines)
+            print(f"generated {files} files, {lines} lines, {ignores} .gitignore files "
+                  f"in {time.perf_counter() - t0:.1f}s at {root}")
+        patterns = [
+            ("selective", r"FIXME\((\w+)\)"),
+            ("many lines", r"self\.\w+|return\s+\w+|ctx->\w+"),
+        ]
+        ok = True
+        for label, pattern in patterns:
+            t_native, native = best_time(lambda: treescan(str(root), pattern), args.repeat)
+            t_python, python = best_time(lambda: py_treescan(str(root), pattern), args.repeat)
+            same = native == python and process_treescan_output(native) == py_rank(python)
+            ok &= same
+            print(f"{label:>10}: pattern {pattern!r}: {len(native)} records; "
+                  f"native {t_native:.3f}s, python {t_python:.3f}s, "
+                  f"ratio {t_python / t_native:.1f}x; identical: {same}")
+        if not ok:
+            print("records differ")
+            return 1
+        return 0
+    finally:
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
