@@ -15,8 +15,8 @@ The evaluation sends chat completions through the openai client. Set:
     export OPENAI_BASE_URL=https://HOST/v1       # optional: an OpenAI-compatible
                                                  # server other than api.openai.com
 
-The models asked for are "gpt-4-1106-preview" and "gpt-3.5-turbo-1106" (the
-judges' model can be changed with CHAT_JUDGE_MODEL). Then run this again.
+The models asked for are "gpt-4-1106-preview" and "gpt-3.5-turbo-1106".
+Then run this again.
 EOF
   exit 2
 fi
