@@ -31,9 +31,9 @@ py::object ask(py::object question) {
 
 py::list ask_names(const std::function<py::object()> &make_question) {
     py::object names = py::list();
-    while (names.is_none() || py::len(names) == 0) {
+    while (py::len(names) == 0) {
         names = ask(make_question());
-        chat::check_list(names, "names", true);
+        chat::check_list(names, "names");
     }
     return py::reinterpret_borrow<py::list>(names);
 }
