@@ -4,7 +4,7 @@ PY      := $(VENV)/bin/python
 BUILD   ?= build/dev
 JOBS    ?= $(shell nproc)
 
-.PHONY: setup build test bench clean wheel
+.PHONY: setup build test clean wheel evaluate
 
 setup:
 	bash scripts/setup.sh
@@ -17,6 +17,11 @@ build: setup
 
 test: build
 	$(PY) -m pytest -q tests
+
+# The main job: an interactive evaluation against the configured endpoint.
+# No prerequisite: the script checks the endpoint first and builds when needed.
+evaluate:
+	bash scripts/evaluate.sh $(ARGS)
 
 wheel: setup
 	$(PY) -m pip wheel --no-deps -w dist .
