@@ -27,9 +27,8 @@ if [ ! -t 0 ]; then
 fi
 
 PY=.venv/bin/python
-if [ ! -x "$PY" ] || ! "$PY" -c "import chat.evaluation.qa.cli" 2>/dev/null; then
-  make build
-fi
+# Incremental: quick when everything is built, and picks up changed sources.
+make -s build
 
 echo "Endpoint: ${OPENAI_BASE_URL:-https://api.openai.com/v1}"
 exec "$PY" -m chat.evaluation.qa evaluate "$@"
