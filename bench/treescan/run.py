@@ -1,7 +1,8 @@
 """Tree search benchmark: the native treescan against a plain interpreter
 version of the same behaviour, on a generated repository.
 
-    .venv/bin/python bench/treescan/run.py [--files 20000] [--lines 1000000] [--repeat 3] [--keep DIR]
+    .venv/bin/python bench/treescan/run.py [--files 20000] [--lines 1000000] [--repeat 2]
+                                           [--keep DIR] [--few-ignores]
 
 The generated tree has nested .gitignore files, a submodule and a large-file
 rule, hidden files, files that are not source code and ignored directories.
@@ -206,7 +207,7 @@ def _source_lines(rng, count, kind):
     return out
 
 
-def generate(root, n_files, n_lines, seed=7):
+def generate(root, n_files, n_lines, seed=7, nested=True):
     rng = random.Random(seed)
     root = Path(root)
     root.mkdir(parents=True, exist_ok=True)
@@ -223,10 +224,10 @@ def generate(root, n_files, n_lines, seed=7):
         d = root / pkg / sub / deep
         if not d.exists():
             d.mkdir(parents=True)
-            if not (root / pkg / ".gitignore").exists():
+            if nested and not (root / pkg / ".gitignore").exists():
                 (root / pkg / ".gitignore").write_text(f"generated_{pkg}.py\n*.tmp\nscratch/\n")
                 ignores += 1
-            if sub in ("mod00", "mod05") and not (root / pkg / sub / ".gitignore").exists():
+            if (nested or pkg in ("pkg00", "pkg01")) and sub in ("mod00", "mod05") and not (root / pkg / sub / ".gitignore").exists():
                 (root / pkg / sub / ".gitignore").write_text("!important.tmp\nlocal_*.py\n")
                 ignores += 1
         r = rng.random()
@@ -279,6 +280,7 @@ def generate(root, n_files, n_lines, seed=7):
 def best_time(fn, repeat):
     best, result = None, None
     for _ in range(repeat):
+        result = None  # the previous run's records are freed outside the timing
         t0 = time.perf_counter()
         result = fn()
         dt = time.perf_counter() - t0
@@ -290,8 +292,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=20000)
     ap.add_argument("--lines", type=int, default=1000000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--keep", help="generate into (or reuse) this directory")
+    ap.add_argument("--few-ignores", action="store_true",
+                    help="only a handful of nested .gitignore files instead of one per package")
     args = ap.parse_args()
 
     tmp = None
@@ -303,7 +307,7 @@ def main():
     try:
         if not (root / ".gitignore").exists():
             t0 = time.perf_counter()
-            files, lines, ignores = generate(root, args.files, args.lines)
+            files, lines, ignores = generate(root, args.files, args.lines, nested=not args.few_ignores)
             print(f"generated {files} files, {lines} lines, {ignores} .gitignore files "
                   f"in {time.perf_counter() - t0:.1f}s at {root}")
         patterns = [

@@ -124,13 +124,15 @@ def treescan(dir_path, pattern, file_filter=None):
             f = open(entry, "r", encoding="utf-8", errors="ignore")
         except OSError:
             continue
+        found = []
         with f:
             try:
                 for n, line in enumerate(f, 1):
                     m = rx.search(line)
                     if m:
-                        out.append({"file_path": str(rel), "line_num": str(n),
-                                    "line": line.strip(), "match": m.group(0)})
+                        found.append({"file_path": str(rel), "line_num": str(n),
+                                      "line": line.strip(), "match": m.group(0)})
             except OSError:
-                continue
+                continue  # a file that cannot be read counts for nothing
+        out.extend(found)
     return out

@@ -382,3 +382,42 @@ def test_replaced_utility_tables_are_seen(tmp_path, monkeypatch):
     assert [r["file_path"] for r in treescan(str(tmp_path), "hit")] == ["b.py"]
     monkeypatch.setattr(misc, "_CODE_EXTENSIONS", misc._CODE_EXTENSIONS | {".zz"})
     assert sorted(r["file_path"] for r in treescan(str(tmp_path), "hit")) == ["a.zz", "b.py"]
+
+
+def test_random_bytes_read_like_the_interpreter(tmp_path):
+    # decoding with undecodable bytes dropped, then universal newlines
+    import random
+    rng = random.Random(11)
+    alphabet = [b"a", b"Z", b"\n", b"\r", b"\r\n", b" ", b"\x00", b"\xc3\xa9", b"\xe2\x82\xac",
+                b"\xf0\x9f\x98\x80", b"\x80", b"\xbf", b"\xc3", b"\xe2\x82", b"\xf0\x9f", b"\xed\xa0\x80",
+                b"\xc0\xaf", b"\xe0\x80\x80", b"\xf4\x90\x80\x80", b"\xf5", b"\xff", b"\xef\xbb\xbf"]
+    files = {f"f{i:03d}.py": b"".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 40)))
+             for i in range(300)}
+    write_tree(tmp_path, files)
+    got = treescan(str(tmp_path), "(?s).*", always)
+    expected = []
+    for name in sorted(files):
+        with open(tmp_path / name, "r", encoding="utf-8", errors="ignore") as f:
+            expected += [(name, str(n), line) for n, line in enumerate(f, 1)]
+    assert sorted((r["file_path"], r["line_num"], r["match"]) for r in got) == sorted(expected)
+
+
+def test_random_patterns_same_as_the_interpreter(tmp_path):
+    # the literal pre-filter never drops a line that the engine would match
+    import random
+    rng = random.Random(5)
+    words = ["get", "Set", "value", "VALUE", "ſet", "K\u212a", "x_1", "é", "(", ")", ".", " ", "\t"]
+    lines = ["".join(rng.choice(words) for _ in range(rng.randrange(0, 8))) for _ in range(400)]
+    write_tree(tmp_path, {"a.py": "\n".join(lines[:200]), "b.py": "\r\n".join(lines[200:])})
+    atoms = ["get", "set", "Value", "value", r"\w+", r"\(", "k", "é", ".", r"\s*", "(?i:set)", "x_1"]
+    for _ in range(150):
+        parts = [rng.choice(atoms) for _ in range(rng.randrange(1, 4))]
+        pattern = "".join(parts)
+        r = rng.random()
+        if r < 0.3:
+            pattern = pattern + "|" + rng.choice(atoms)
+        elif r < 0.5:
+            pattern = "(?i)" + pattern
+        elif r < 0.6:
+            pattern = "(" + pattern + ")+" + rng.choice(atoms)
+        assert treescan(str(tmp_path), pattern, always) == pyref.treescan(str(tmp_path), pattern, always), pattern
