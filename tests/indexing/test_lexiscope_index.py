@@ -108,6 +108,17 @@ def test_copy_source_link_loops_are_copied_once(tmp_path, links):
     assert {"a.py", "sub/s.py", "x/x.py", "y/y.py"} <= set(files)
 
 
+@pytest.mark.parametrize("target", [".lexiscope", os.path.join(".lexiscope", "src"), "."])
+def test_link_into_the_index_directory_is_not_copied_into_itself(tmp_path, caplog, target):
+    root = write_tree(tmp_path / "repo", {"a.py": "needle = 1\n"})
+    os.symlink(target, root / "alias")
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        ix = CodeIndex.from_repo(str(root), file_filter=lambda p: True)
+    assert [r for r in caplog.records if r.name == LOGGER] == []
+    assert listing(ix._index_src) == ["a.py"]
+    assert ix.search("needle") == {"a.py": [1]}
+
+
 @pytest.mark.parametrize("case", ["existing_target", "missing_source", "filter_raises"])
 def test_copy_source_logs_errors_and_keeps_what_was_copied(tmp_path, caplog, case):
     src = write_tree(tmp_path / "src", {"a.py": "A", "z/deep/c.py": "C"})

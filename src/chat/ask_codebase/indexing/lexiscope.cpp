@@ -81,11 +81,12 @@ std::vector<py::object> bind_args(const char *fname, const py::args &args, const
 // Decides which entries of one directory the tree copy leaves out: what the
 // caller's filter rejects, links that lead out of the repository (their
 // targets would end up in the index and in answers) and directory links that
-// lead back to a directory already being copied (which would repeat the
-// tree without end).
+// lead back to a directory already being copied or to the copy itself
+// (either would repeat the tree without end).
 struct CopyFilter {
     py::object filter_func;
     py::object root_real = py::none();
+    py::object dest_real = py::none();
     // directory text as the copy hands it over -> real paths of that
     // directory and of every directory above it up to the top
     py::dict chains;
@@ -114,7 +115,7 @@ struct CopyFilter {
             }
             bool is_link = ospath.attr("islink")(path).cast<bool>();
             py::object real = is_link ? realpath(path) : join(here_real, name);
-            if (is_link && !inside_root(real)) {
+            if (is_link && (!inside(root_real, real) || touches_destination(real))) {
                 ignored.append(name);
                 continue;
             }
@@ -130,15 +131,20 @@ struct CopyFilter {
         return ignored;
     }
 
-    bool inside_root(py::handle real) const {
+    static bool inside(py::handle base, py::handle real) {
         py::object ospath = M.attr("os").attr("path");
         try {
-            py::object common = ospath.attr("commonpath")(py::make_tuple(root_real, real));
-            return common.equal(root_real);
+            py::object common = ospath.attr("commonpath")(py::make_tuple(base, real));
+            return common.equal(base);
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_ValueError)) return false;  // another drive
             throw;
         }
+    }
+
+    // The copy, a directory inside it, or one that holds it.
+    bool touches_destination(py::handle real) const {
+        return inside(dest_real, real) || inside(real, dest_real);
     }
 };
 
@@ -146,6 +152,7 @@ void copy_source(py::object from_dir, py::object to_dir, py::object filter_func)
     try {
         auto state = std::make_shared<CopyFilter>();
         state->filter_func = filter_func;
+        state->dest_real = M.attr("os").attr("path").attr("realpath")(to_dir);
         py::cpp_function ignore([state](py::object directory, py::object filenames) {
             return (*state)(directory, filenames);
         });
