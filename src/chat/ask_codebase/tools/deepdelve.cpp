@@ -1,5 +1,7 @@
 // Deep search: an LLM-steered depth-first walk over repository files that
 // gathers the files and the knowledge that answer one question.
+#include "boundfn.hpp"
+#include "callargs.hpp"
 #include "chatcommon.hpp"
 
 #include <string>
@@ -10,10 +12,12 @@ chat::ModuleRef M;
 
 const char *MOD = "chat.ask_codebase.tools.deepdelve";
 
+// Joined as interpreter text: a path may hold lone surrogates (bytes of a
+// name that is not UTF-8), which a round trip through UTF-8 would refuse.
 py::str cat(std::initializer_list<py::object> parts) {
-    std::string out;
-    for (const auto &p : parts) out += chat::utf8(py::str(p));
-    return py::str(out);
+    py::list pieces;
+    for (const auto &p : parts) pieces.append(py::str(p));
+    return py::str("").attr("join")(pieces);
 }
 
 py::str s(const char *text) { return py::str(text); }
@@ -33,20 +37,6 @@ void dev(py::handle printer, py::object obj, const char *fg = nullptr, bool bold
         fn(obj, py::arg("fg") = fg);
     else
         fn(obj);
-}
-
-// `a, b = pair` with the interpreter's own messages.
-py::object second_of_pair(py::handle pair) {
-    py::list items;
-    py::iterator it = py::iter(pair);
-    for (; it != py::iterator::sentinel(); ++it) {
-        items.append(*it);
-        if (py::len(items) > 2) throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (py::len(items) < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(py::len(items)) + ")");
-    return items[1];
 }
 
 // Only the item of each (item, relevance) pair is followed. The re-ranking
@@ -72,7 +62,7 @@ py::list get_definition_files(py::object tokens, py::object current_relpath, py:
     for (auto token : token_list) {
         py::object defs = find_definitions(py::arg("abspath") = abspath, py::arg("token") = token);
         py::set file_set;
-        for (auto pair : defs) file_set.add(second_of_pair(pair).attr("abspath"));
+        for (auto pair : defs) file_set.add(chat::unpack_exact(pair, 2)[1].attr("abspath"));
         for (auto f : file_set) def_files.append(f);
     }
     py::object verified = M.attr("verify_file_list")(def_files, root_path);
@@ -283,11 +273,7 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
             py::arg("accumulated_knowledge") = accumulated_knowledge, py::arg("root_path") = root_path,
             py::arg("dfs_mode") = dfs_mode, py::arg("docinspect_model_name") = docinspect_model_name,
             py::arg("printer") = printer);
-        py::tuple four = py::tuple(out);
-        if (py::len(four) != 4)
-            throw py::value_error(py::len(four) > 4 ? "too many values to unpack (expected 4)"
-                                                    : "not enough values to unpack (expected 4, got " +
-                                                          std::to_string(py::len(four)) + ")");
+        std::vector<py::object> four = chat::unpack_exact(out, 4);
         accumulated_knowledge = four[2];
         if (truthy(four[0])) relevant.add(value);
         if (truthy(four[1])) break;
@@ -335,14 +321,37 @@ PYBIND11_MODULE(deepdelve, m) {
     m.attr("DFSMode") = mode;
     m.attr("DFSNode") = chat::make_namedtuple(MOD, "DFSNode", {"value", "depth"});
 
-    m.def("get_definition_files", &get_definition_files, py::arg("tokens"), py::arg("current_relpath"),
-          py::arg("root_path"));
-    m.def("_dfs_init_nodes", &_dfs_init_nodes, py::arg("question"), py::arg("root_path"), py::arg("printer"));
-    m.def("_dfs_visit_node", &_dfs_visit_node, py::arg("node"), py::arg("question"), py::arg("root_path"),
-          py::arg("accumulated_knowledge"), py::arg("dfs_mode"), py::arg("docinspect_model_name"),
-          py::arg("printer"));
-    m.def("deepdelve", &deepdelve, py::arg("question"), py::arg("root_path"),
-          py::arg("dfs_mode") = mode.attr("File"), py::arg("dfs_depth") = py::none(),
-          py::arg("dfs_max_visit") = py::none(), py::arg("docinspect_model_name") = "gpt-4-1106-preview",
-          py::arg("verbose") = true);
+    // Function objects with the signature and annotations a Python module's
+    // functions would show, bound as the interpreter binds arguments.
+    py::object str_t = chat::import("builtins:str");
+    py::object bool_t = chat::import("builtins:bool");
+    py::object opt_int = chat::typing_sub("Optional", chat::import("builtins:int"));
+    py::object str_list = chat::typing_sub("List", str_t);
+    py::object printer_t = m.attr("Printer");
+    py::object node_t = m.attr("DFSNode");
+    auto tuple_of = [](py::tuple items) { return chat::typing_attr("Tuple")[items]; };
+    using chat::param;
+
+    m.attr("get_definition_files") = chat::make_bound_function(
+        MOD, "get_definition_files",
+        {param("tokens", str_list), param("current_relpath", str_t), param("root_path", str_t)}, str_list,
+        nullptr, [](chat::BoundArgs &a) -> py::object { return get_definition_files(a[0], a[1], a[2]); });
+    m.attr("_dfs_init_nodes") = chat::make_bound_function(
+        MOD, "_dfs_init_nodes", {param("question", str_t), param("root_path", str_t), param("printer", printer_t)},
+        str_list, nullptr, [](chat::BoundArgs &a) -> py::object { return _dfs_init_nodes(a[0], a[1], a[2]); });
+    m.attr("_dfs_visit_node") = chat::make_bound_function(
+        MOD, "_dfs_visit_node",
+        {param("node", node_t), param("question", str_t), param("root_path", str_t),
+         param("accumulated_knowledge", str_t), param("dfs_mode", mode), param("docinspect_model_name", str_t),
+         param("printer", printer_t)},
+        tuple_of(py::make_tuple(bool_t, bool_t, str_t, chat::typing_sub("List", node_t))), nullptr,
+        [](chat::BoundArgs &a) -> py::object { return _dfs_visit_node(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); });
+    m.attr("deepdelve") = chat::make_bound_function(
+        MOD, "deepdelve",
+        {param("question", str_t), param("root_path", str_t), param("dfs_mode", mode, mode.attr("File")),
+         param("dfs_depth", opt_int, py::none()), param("dfs_max_visit", opt_int, py::none()),
+         param("docinspect_model_name", str_t, py::str("gpt-4-1106-preview")),
+         param("verbose", bool_t, py::bool_(true))},
+        tuple_of(py::make_tuple(str_list, str_t)), nullptr,
+        [](chat::BoundArgs &a) -> py::object { return deepdelve(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); });
 }
