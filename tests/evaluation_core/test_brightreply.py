@@ -179,3 +179,30 @@ def test_subject_answers_through_the_real_chain(fake_llm, make_git_repo):
         "It returns 42.", {"reference_files": ["main.py"]})
     assert len(fake_llm.requests) == 3
     assert "File: main.py\nContent:\ndef handle_request():" in fake_llm.requests[-1]["messages"][0]["content"]
+
+
+class NoTruth:
+    """A value whose truth test fails."""
+
+    def __init__(self, *args):
+        pass
+
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+    def run(self, *args, **kwargs):
+        return "answer", []
+
+
+def test_failing_truth_test_of_chain_or_directory_reaches_the_caller(monkeypatch):
+    monkeypatch.setattr(brightreply, "BrightReply", NoTruth)
+    subject = EvaluableBrightReply()
+    subject.set_repo_dir("/repo")
+    subject.predict("q")  # builds the chain
+    with pytest.raises(LookupError, match="no truth value"):
+        subject.predict("q")
+
+    subject = EvaluableBrightReply()
+    subject._repo_dir = NoTruth()
+    with pytest.raises(LookupError, match="no truth value"):
+        subject.qa

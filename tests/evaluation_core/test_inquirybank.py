@@ -178,3 +178,19 @@ def test_failed_clone_fails_the_load(tmp_path, clone_dir):
                                 "repo_url": "--upload-pack=touch pwned"})
     with pytest.raises(ValueError):
         InquiryBank.load_json(path)
+
+
+def test_failing_truth_test_of_repo_url_reaches_the_caller():
+    class NoTruth(str):
+        def __bool__(self):
+            raise LookupError("no truth value")
+
+    test_set = InquiryBank.model_construct(name="S", description="D", cases=[], repo_url=NoTruth("x/y"))
+    with pytest.raises(LookupError, match="no truth value"):
+        test_set.repo_dir
+
+
+@pytest.mark.parametrize("model", [QACase, InquiryBank])
+def test_models_carry_their_config_class(model):
+    assert model.Config.extra == "allow"  # the value of pydantic's deprecated Extra.allow
+    assert model.model_config["extra"] == "allow"

@@ -213,3 +213,25 @@ def test_texts_are_inserted_as_plain_text(judge):
     assert len(judge.requests) == 2
     assert judge.requests[0]["messages"][1]["content"] == RATE_ASK.format(
         input=text, ref="{{llm.default_system_prompt}}")
+
+
+class NoTruth:
+    """A value whose truth test fails."""
+
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+@pytest.mark.parametrize(
+    "module, program, generated, call",
+    [
+        (duelverdict, "classifier_pair", {"answer": "YES", "explanation": "r"},
+         lambda: duelverdict.duelverdict("q", "a", "b", NoTruth())),
+        (soloverdict, "classify_single", {"answer": "NO", "explanation": NoTruth()},
+         lambda: soloverdict.soloverdict("q", "t")),
+    ],
+)
+def test_failing_truth_test_reaches_the_caller(monkeypatch, module, program, generated, call):
+    monkeypatch.setattr(module, program, lambda **kwargs: generated)
+    with pytest.raises(LookupError, match="no truth value"):
+        call()

@@ -15,7 +15,7 @@ const char *MODULE = "chat.evaluation.qa.inquirybank";
 // elsewhere. Such a URL is refused.
 py::object repo_dir(py::object self) {
     py::object url = self.attr("repo_url");
-    if (!PyObject_IsTrue(url.ptr())) return py::none();
+    if (!py::bool_(url)) return py::none();
     py::list pieces = url.attr("split")("/");
     py::object last = pieces[py::len(pieces) - 1];
     py::list parts = last.attr("split")(".");
@@ -52,11 +52,22 @@ py::object load_json(py::object sig, py::args args, py::kwargs kwargs) {
     py::object data = read_json(path);
     py::object test_set = cls.attr("model_validate")(data);
     py::object url = test_set.attr("repo_url");
-    if (PyObject_IsTrue(url.ptr())) {
+    if (py::bool_(url)) {
         py::object dir = test_set.attr("repo_dir");
         M.attr("clone_repo_if_not_exist")(url, dir);
     }
     return test_set;
+}
+
+// The inner Config that callers may read. Set after the class exists: in the
+// class body pydantic would warn that class-based config is deprecated.
+// Extra.allow is the text "allow" itself, read here without its warning.
+void add_config(py::object model, const std::string &qualname) {
+    py::dict ns;
+    ns["__module__"] = py::str(MODULE);
+    ns["__qualname__"] = py::str(qualname + ".Config");
+    ns["extra"] = py::str("allow");
+    py::setattr(model, "Config", py::module_::import("builtins").attr("type")("Config", py::tuple(), ns));
 }
 
 }  // namespace
@@ -94,6 +105,7 @@ PYBIND11_MODULE(inquirybank, m) {
             {"notes", optional[typing.attr("Dict")], py::none()},
         },
         /*extra_allow=*/true);
+    add_config(qa_case, "QACase");
     m.attr("QACase") = qa_case;
 
     py::object bank = chat::make_pydantic_model(
@@ -105,6 +117,7 @@ PYBIND11_MODULE(inquirybank, m) {
             {"repo_url", str_t, py::str("")},
         },
         /*extra_allow=*/true);
+    add_config(bank, "InquiryBank");
     m.attr("InquiryBank") = bank;
 
     chat::def_property(bank, "repo_dir", &repo_dir);

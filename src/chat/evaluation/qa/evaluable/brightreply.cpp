@@ -29,9 +29,9 @@ py::object qa(const py::object &sig, py::args args, py::kwargs kwargs) {
     py::dict a = chat::bind_call(sig, args, kwargs);
     py::object self = a["self"];
     py::object chain = self.attr("_qa");
-    if (PyObject_IsTrue(chain.ptr())) return chain;
+    if (py::bool_(chain)) return chain;
     py::object repo_dir = self.attr("_repo_dir");
-    if (!PyObject_IsTrue(repo_dir.ptr())) throw py::value_error("repo_dir is not set");
+    if (!py::bool_(repo_dir)) throw py::value_error("repo_dir is not set");
     self.attr("_qa") = M.attr("BrightReply")(repo_dir);
     return self.attr("_qa");
 }

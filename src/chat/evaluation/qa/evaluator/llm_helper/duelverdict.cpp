@@ -43,7 +43,7 @@ py::object duelverdict(const py::object &sig, py::args args, py::kwargs kwargs) 
         py::arg("silent") = a["silent"], py::arg("with_explanation") = with_explanation);
     // Only the exact word counts as a yes.
     bool verdict = py::object(judgment["answer"]).equal(py::str("YES"));
-    py::object reason = PyObject_IsTrue(with_explanation.ptr()) ? py::object(judgment["explanation"])
+    py::object reason = py::bool_(with_explanation) ? py::object(judgment["explanation"])
                                                                  : py::object(py::str(""));
     return py::make_tuple(py::bool_(verdict), reason);
 }

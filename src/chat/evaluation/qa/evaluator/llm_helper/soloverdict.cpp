@@ -44,7 +44,7 @@ py::object soloverdict(const py::object &sig, py::args args, py::kwargs kwargs) 
         py::arg("explain_token") = a["explain_token"]);
     bool verdict = py::object(judgment["answer"]).equal(py::str("YES"));
     py::object reason = judgment.attr("get")("explanation");
-    if (!PyObject_IsTrue(reason.ptr())) reason = py::str("");
+    if (!py::bool_(reason)) reason = py::str("");
     return py::make_tuple(py::bool_(verdict), reason);
 }
 
