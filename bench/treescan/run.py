@@ -56,14 +56,14 @@ def _lfs(path):
 
 
 def _of_interest(relpath, skip_specs):
-    for spec_map in skip_specs:
-        for prefix, spec in spec_map.items():
+    for rule_map in skip_specs:
+        for prefix, ruleset in rule_map.items():
             base = Path("") if prefix == "." else Path(prefix + "/")
             try:
                 rest = relpath.relative_to(base)
             except ValueError:
                 continue
-            if spec.match_file(str(rest)):
+            if ruleset.match_file(str(rest)):
                 return False
     return True
 
@@ -313,6 +313,8 @@ def main():
         patterns = [
             ("selective", r"FIXME\((\w+)\)"),
             ("many lines", r"self\.\w+|return\s+\w+|ctx->\w+"),
+            # no literal that every match must hold: each line goes to the engine
+            ("no literal", r"\b\d{2}\b"),
         ]
         ok = True
         for label, pattern in patterns:

@@ -37,14 +37,14 @@ def lfs_spec(path):
 
 
 def is_path_of_interest(relpath, skip_specs):
-    for spec_map in skip_specs:
-        for prefix, spec in spec_map.items():
+    for rule_map in skip_specs:
+        for prefix, ruleset in rule_map.items():
             base = Path("") if prefix == "." else Path(prefix + "/")
             try:
                 rest = relpath.relative_to(base)
             except ValueError:
                 continue
-            if spec.match_file(str(rest)):
+            if ruleset.match_file(str(rest)):
                 return False
     return True
 

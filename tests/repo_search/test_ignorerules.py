@@ -17,8 +17,8 @@ from chat.ask_codebase.tools.ignorerules import (_is_path_of_interest, git_file_
                                                  load_submodule_spec_from_file)
 
 
-def patterns(spec):
-    return [p.pattern for p in spec.patterns]
+def patterns(ruleset):
+    return [p.pattern for p in ruleset.patterns]
 
 
 def keeps(pred, *paths):
@@ -29,9 +29,9 @@ class TestLoaders:
     def test_gitignore_lines(self, tmp_path):
         f = tmp_path / ".gitignore"
         f.write_text("# note\n\n   \n  build/  \r\n!keep.py\n\\#hash\na b\r*.log")
-        spec = load_gitignore_spec_from_file(str(f))
-        assert isinstance(spec, pathspec.GitIgnoreSpec)
-        assert patterns(spec) == [".git/", "build/", "!keep.py", "\\#hash", "a b", "*.log"]
+        ruleset = load_gitignore_spec_from_file(str(f))
+        assert isinstance(ruleset, pathspec.GitIgnoreSpec)
+        assert patterns(ruleset) == [".git/", "build/", "!keep.py", "\\#hash", "a b", "*.log"]
 
     def test_missing_files(self, tmp_path):
         gone = str(tmp_path / "nothing")
@@ -68,9 +68,9 @@ class TestLoaders:
         # git reads such files; one of them must not break every search
         f = tmp_path / "rules"
         f.write_bytes(b"\xff\xfe junk\npath = vendor/lib\nmodel.bin filter=lfs\nbuild/\n")
-        spec = loader(str(f))
-        assert patterns(spec)  # read, not refused
-        assert patterns(spec) == patterns(getattr(pyref, {
+        ruleset = loader(str(f))
+        assert patterns(ruleset)  # read, not refused
+        assert patterns(ruleset) == patterns(getattr(pyref, {
             load_gitignore_spec_from_file: "gitignore_spec",
             load_submodule_spec_from_file: "submodule_spec",
             load_gitlfs_spec_from_file: "lfs_spec"}[loader])(str(f)))
@@ -101,9 +101,9 @@ class TestPredicate:
         assert pred.func is ignorerules._is_path_of_interest
         assert pred.args == ()
         assert list(pred.keywords) == ["skip_specs"]
-        specs = pred.keywords["skip_specs"]
-        assert type(specs) is list and [type(m) for m in specs] == [dict, dict, dict]
-        assert specs[0] == {} and list(specs[1]) == ["."] and list(specs[2]) == ["."]
+        rule_maps = pred.keywords["skip_specs"]
+        assert type(rule_maps) is list and [type(m) for m in rule_maps] == [dict, dict, dict]
+        assert rule_maps[0] == {} and list(rule_maps[1]) == ["."] and list(rule_maps[2]) == ["."]
 
     def test_no_rule_files_keeps_everything(self, tmp_path):
         (tmp_path / "a").mkdir()
@@ -158,19 +158,19 @@ class TestPredicate:
 
 
 class TestIsPathOfInterest:
-    def specs(self):
+    def rule_maps(self):
         return [{".": pathspec.GitIgnoreSpec.from_lines(["*.log"]),
                  "src": pathspec.GitIgnoreSpec.from_lines(["gen/"])}, {}, {}]
 
     def test_by_position_and_name(self):
-        s = self.specs()
+        s = self.rule_maps()
         assert _is_path_of_interest(Path("a.log"), s) is False
         assert _is_path_of_interest(relpath=Path("src/gen/x.c"), skip_specs=s) is False
         assert _is_path_of_interest(Path("gen/x.c"), skip_specs=s) is True
 
     def test_tuple_refused(self):
         with pytest.raises(TypeError, match='"skip_specs"'):
-            _is_path_of_interest(Path("a"), tuple(self.specs()))
+            _is_path_of_interest(Path("a"), tuple(self.rule_maps()))
 
     def test_one_argument_refused(self):
         with pytest.raises(TypeError):
@@ -178,7 +178,7 @@ class TestIsPathOfInterest:
 
     def test_text_relpath_fails(self):
         with pytest.raises(AttributeError):
-            _is_path_of_interest("a.log", self.specs())
+            _is_path_of_interest("a.log", self.rule_maps())
 
     def test_member_not_a_map_fails(self):
         with pytest.raises(AttributeError):

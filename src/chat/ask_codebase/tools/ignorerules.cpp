@@ -101,8 +101,8 @@ bool is_path_of_interest(py::object relpath, py::object skip_specs) {
     chat::check_list(skip_specs, "skip_specs");
     py::object Path = M.attr("Path");
     py::str dot(".");
-    for (auto spec_map : skip_specs) {
-        for (auto item : spec_map.attr("items")()) {
+    for (auto rule_map : skip_specs) {
+        for (auto item : rule_map.attr("items")()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object prefix = pair[0];
             py::object base = prefix.equal(dot) ? Path("") : Path(prefix + py::str("/"));

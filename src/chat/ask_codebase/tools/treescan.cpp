@@ -113,7 +113,7 @@ py::str reorder_alternatives(py::object pattern) {
 
 struct RuleEntry {
     std::string prefix;  // directory relative to the root, components joined by '/'; "" for the root
-    py::object spec;
+    py::object ruleset;
 };
 
 // When the predicate is exactly what the rules module builds, its directory
@@ -129,22 +129,22 @@ std::optional<std::vector<RuleEntry>> native_rules(py::handle pred) {
     if (py::len(pred.attr("args")) != 0) return std::nullopt;
     py::object kw = pred.attr("keywords");
     if (!chat::is_exact_dict(kw) || py::len(kw) != 1 || !kw.contains(py::handle(k_skip_specs))) return std::nullopt;
-    py::object specs = kw[py::handle(k_skip_specs)];
-    if (!chat::is_exact_list(specs)) return std::nullopt;
+    py::object rule_maps = kw[py::handle(k_skip_specs)];
+    if (!chat::is_exact_list(rule_maps)) return std::nullopt;
     py::module_ rules = py::reinterpret_borrow<py::module_>(g_ignorerules);
     if (py::object(rules.attr("Path")).ptr() != g_path_type) return std::nullopt;
     py::object fsencode = chat::import("os:fsencode");
 
     std::vector<RuleEntry> out;
-    for (auto spec_map : specs) {
-        if (!chat::is_exact_dict(spec_map)) return std::nullopt;
-        for (auto item : py::reinterpret_borrow<py::dict>(spec_map)) {
+    for (auto rule_map : rule_maps) {
+        if (!chat::is_exact_dict(rule_map)) return std::nullopt;
+        for (auto item : py::reinterpret_borrow<py::dict>(rule_map)) {
             if (!chat::is_exact_str(item.first)) return std::nullopt;
             if (Py_TYPE(item.second.ptr()) != reinterpret_cast<PyTypeObject *>(g_spec_type)) return std::nullopt;
             // A rule set without patterns matches nothing.
             if (py::len(item.second.attr("patterns")) == 0) continue;
             RuleEntry e;
-            e.spec = py::reinterpret_borrow<py::object>(item.second);
+            e.ruleset = py::reinterpret_borrow<py::object>(item.second);
             if (!py::reinterpret_borrow<py::str>(item.first).equal(py::handle(k_dot))) {
                 // The directory's components as the path class parses them.
                 py::tuple parts = py::handle(g_path_type)(py::reinterpret_borrow<py::str>(item.first) + py::str("/")).attr("parts");
@@ -176,7 +176,7 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const std::string &
             else if (rel[e.prefix.size()] != '/') continue;
             else rest = rel.substr(e.prefix.size() + 1);
         }
-        if (py::bool_(e.spec.attr("match_file")(decode_fs(rest)))) return false;
+        if (py::bool_(e.ruleset.attr("match_file")(decode_fs(rest)))) return false;
     }
     return true;
 }
