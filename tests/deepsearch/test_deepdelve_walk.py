@@ -351,3 +351,60 @@ class TestEntry:
         assert node._fields == ("value", "depth") and node == ("a.py", 1)
         with pytest.raises(AttributeError):
             node.depth = 2
+
+
+class TestWhatEachCallCarries:
+    def test_knowledge_and_model_handed_on(self, repo, model, printed, fake_llm, monkeypatch):
+        judged, ranked = [], []
+        inspect_, rank_ = dd.docinspect, dd.sortwise
+
+        def docinspect_spy(**kw):
+            judged.append(kw)
+            return inspect_(**kw)
+
+        def sortwise_spy(**kw):
+            ranked.append(kw)
+            return rank_(**kw)
+
+        monkeypatch.setattr(dd, "docinspect", docinspect_spy)
+        monkeypatch.setattr(dd, "sortwise", sortwise_spy)
+        model.pattern = "run_server"
+        model.verdicts["app/main.py"] = verdict("K-main", files=["lib/x.py"])
+        model.verdicts["lib/x.py"] = verdict("K-x", sufficient=True)
+        root = str(repo)
+
+        files, knowledge = deepdelve(QUESTION, root, docinspect_model_name="gpt-3.5-turbo-1106")
+
+        assert (sorted(files), knowledge) == (["app/main.py", "lib/x.py"], "K-x")
+
+        common = {"question": QUESTION, "root_path": root, "model_name": "gpt-3.5-turbo-1106"}
+        assert judged == [{**common, "file_path": "app/main.py", "accumulated_knowledge": ""},
+                          {**common, "file_path": "lib/x.py", "accumulated_knowledge": "K-main"}]
+        # the ranking weighs the candidates against the knowledge just updated
+        assert [(k["knowledge"], k["items"], k["item_type"]) for k in ranked] == [
+            ("K-main", ["lib/x.py"], "file")]
+        assert ranked[0]["printer"] is not None and ranked[0]["question"] == QUESTION
+        inspect_models = [r["model"] for r in fake_llm.requests
+                          if r["messages"][0]["content"].startswith("\nAs an advanced code reviewer")]
+        assert inspect_models == ["gpt-3.5-turbo-1106"] * 2
+
+    def test_recommended_paths_resolved_against_the_visited_file(self, make_git_repo, model, printed):
+        repo = make_git_repo({"src/app/main.py": "def entry():\n    pass\n",
+                              "src/util.py": "U = 1\n", "lib/x.py": "X = 1\n", "util.py": "V = 1\n"})
+        model.pattern = "entry"
+        model.verdicts["src/app/main.py"] = verdict(
+            "K", files=["../util.py", "lib/x.py", "./gone.py", "util.py"])
+
+        deepdelve(QUESTION, str(repo), dfs_depth=1)
+
+        assert ("rank-file", ["src/util.py", "lib/x.py", "util.py"]) in model.log
+
+    @pytest.mark.parametrize("answer", [("app/config.py",), None])
+    def test_defining_files_must_come_as_a_list(self, repo, model, printed, monkeypatch, answer):
+        monkeypatch.setattr(dd, "get_definition_files", lambda tokens, current_relpath, root_path: answer)
+        model.pattern = "run_server"
+        model.verdicts["app/main.py"] = verdict("K", tokens=["load_config"])
+        with pytest.raises((TypeError, AttributeError)) as err:
+            deepdelve(QUESTION, str(repo), DFSMode.Token)
+        if answer is not None:
+            assert err.type is TypeError and '"new_files"' in str(err.value)

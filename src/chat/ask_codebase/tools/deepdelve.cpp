@@ -174,22 +174,23 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
     if (!could_stop_dfs) {
         py::object modes = M.attr("DFSMode");
         py::object sortwise = M.attr("sortwise");
-        py::list new_files;
+        py::object new_files = py::list();
 
-        auto by_files = [&]() {
+        auto by_files = [&]() -> py::object {
             py::object ranked = sortwise(py::arg("question") = question,
                                          py::arg("knowledge") = updated_knowledge,
                                          py::arg("items") = resolved_files,
                                          py::arg("item_type") = "file", py::arg("printer") = printer);
             return first_items(ranked);
         };
-        auto by_tokens = [&]() {
+        auto by_tokens = [&]() -> py::object {
             py::object ranked = sortwise(py::arg("question") = question,
                                          py::arg("knowledge") = updated_knowledge,
                                          py::arg("items") = recommended_tokens,
                                          py::arg("item_type") = "token", py::arg("printer") = printer);
             py::list tokens = first_items(ranked);
-            py::list defs = M.attr("get_definition_files")(tokens, file, root_path);
+            py::object defs = M.attr("get_definition_files")(tokens, file, root_path);
+            chat::check_list(defs, "new_files", true);
             return defs;
         };
 
@@ -199,7 +200,7 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
             new_files = by_tokens();
         } else if (dfs_mode.equal(modes.attr("Mixed"))) {
             new_files = by_tokens();
-            if (py::len(new_files) == 0) new_files = by_files();
+            if (!truthy(new_files)) new_files = by_files();
         }
         new_files.attr("reverse")();
         py::object DFSNode = M.attr("DFSNode");
