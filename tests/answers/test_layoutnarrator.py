@@ -287,3 +287,10 @@ class TestCriteria:
     def test_subdir_type(self):
         with pytest.raises(TypeError, match="subdir"):
             RepoStructureExplainer("/repo")._mk_criteria(subdir=Path("src"))
+
+
+def test_special_token_text_in_tree_counts_as_plain_text(fake_llm, make_git_repo):
+    root = make_git_repo({"tokens/<|endoftext|>.txt": "eos\n", "README.md": "r\n"})
+    fake_llm.reply("ok")
+    assert RepoStructureExplainer(str(root)).analyze("q") == "ok"
+    assert "  <|endoftext|>.txt" in fake_llm.last["messages"][0]["content"]

@@ -115,3 +115,27 @@ def test_bad_calls_make_no_request(fake_llm, args, kwargs):
 def test_keywords(fake_llm):
     fake_llm.reply({"review": "r"})
     assert review_stagedelta(diff_patch=DIFF, ref2="b", ref1="a", user_query="q") == "r"
+
+
+def test_special_token_text_in_diff_is_counted_as_plain_text(fake_llm):
+    # A diff of tokenizer code holds such text; it is reviewed, not refused
+    # with an error that looks like the budget's.
+    diff = DIFF + "+EOS = '<|endoftext|>'\n"
+    fake_llm.reply({"review": "adds EOS"})
+    assert review_stagedelta("q", "a", "b", diff) == "adds EOS"
+    assert fake_llm.last["messages"][0]["content"].endswith(f":\n\n{diff}\n")
+
+
+def test_call_shape(monkeypatch):
+    seen = []
+
+    def fake(*args, **kwargs):
+        seen.append((args, kwargs))
+        raise RuntimeError("stop")
+
+    monkeypatch.setattr(mod, "create_chat_completion", fake)
+    with pytest.raises(RuntimeError, match="stop"):
+        review_stagedelta("q", "a", "b", DIFF)
+    (args, kwargs), = seen
+    assert args == ()
+    assert list(kwargs) == ["model", "messages", "temperature", "response_format"]

@@ -131,3 +131,48 @@ def test_types_checked_before_anything(fake_llm, monkeypatch, args, name):
 def test_argument_count(args):
     with pytest.raises(TypeError):
         replyfromsources(*args)
+
+
+def _shrink(files):
+    files.remove("b.py")
+
+
+def _grow(files):
+    files.extend(f"n{i}.py" for i in range(40))
+
+
+@pytest.mark.parametrize("change,read", [
+    (_shrink, ["a.py"]),
+    (_grow, ["a.py", "b.py"] + [f"n{i}.py" for i in range(40)]),
+])
+def test_list_changed_while_read_is_walked_as_it_stands(fake_llm, monkeypatch, change, read):
+    # A reader may change the caller's list; the files are taken as a loop
+    # over that list would take them, never from a stale copy of its items.
+    files = ["a.py", "b.py"]
+    seen = []
+
+    def reader(file_path, root_path):
+        seen.append(file_path)
+        if file_path == "a.py":
+            change(files)
+        return "x"
+
+    monkeypatch.setattr(mod, "retrieve_file_content", reader)
+    fake_llm.reply("a")
+    _, refs = replyfromsources("q", "/root", files, "k")
+    assert seen == read and refs == read
+
+
+def test_path_that_is_not_text_fails_at_its_block(fake_llm, repo):
+    from pathlib import Path
+    root = repo({"a.py": "x\n", "b.py": "y\n"})
+    with pytest.raises(TypeError, match=r'can only concatenate str \(not "PosixPath"\) to str'):
+        replyfromsources("q", root, [Path("a.py"), "gone.py"], "k")
+    assert fake_llm.requests == []
+
+
+def test_special_token_text_counts_as_plain_text(fake_llm, repo):
+    root = repo({"tok.py": "EOS = '<|endoftext|>'\n"})
+    fake_llm.reply("a")
+    assert replyfromsources("q", root, ["tok.py"], "k") == ("a", ["tok.py"])
+    assert "EOS = '<|endoftext|>'" in sent_prompt(fake_llm)

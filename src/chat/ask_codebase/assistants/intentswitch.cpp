@@ -1,5 +1,6 @@
 // Routes a user's query about a repository to one of three operations by
 // letting the model pick a tool; the operations themselves run elsewhere.
+#include "assistcall.hpp"
 #include "boundfn.hpp"
 
 namespace {
@@ -53,15 +54,9 @@ py::object intentswitch(chat::BoundArgs &a) {
     chat::check_str(query, "query");
 
     py::object prompt = M.attr("intentswitch_prompt").attr("format")(py::arg("query") = query);
-    py::dict message;
-    message["role"] = "user";
-    message["content"] = prompt;
-    py::list messages;
-    messages.append(message);
-
     py::dict kw;
     kw["model"] = M.attr("ROUTER_MODEL");
-    kw["messages"] = messages;
+    kw["messages"] = chat::assist::user_message(prompt);
     kw["tools"] = M.attr("router_tools");
     kw["tool_choice"] = "auto";
     kw["temperature"] = 0.1;

@@ -1,9 +1,12 @@
 // Reviews a diff between two revisions against a user's query.
+#include "assistcall.hpp"
 #include "boundfn.hpp"
 
 namespace {
 
 chat::ModuleRef M;
+
+namespace A = chat::assist;
 
 const char *REVIEW_MODEL = "gpt-3.5-turbo-1106";
 
@@ -46,7 +49,7 @@ py::object review_stagedelta(chat::BoundArgs &a) {
     py::object encoding = M.attr("tiktoken").attr("encoding_for_model")(M.attr("REVIEW_MODEL"));
     const double token_budget = 16000;
     // Only the diff is counted: the template and the query are small beside it.
-    size_t n_tokens = py::len(encoding.attr("encode")(diff_patch));
+    size_t n_tokens = A::count_tokens(encoding, diff_patch).cast<size_t>();
     if (static_cast<double>(n_tokens) > token_budget * 0.95)
         throw py::value_error("Token budget exceeded while processing diff patch");
 
@@ -54,24 +57,16 @@ py::object review_stagedelta(chat::BoundArgs &a) {
                             .attr("format")(py::arg("user_query") = user_query,
                                             py::arg("ref1") = ref1, py::arg("ref2") = ref2,
                                             py::arg("diff_patch") = diff_patch);
-    py::dict message;
-    message["role"] = "user";
-    message["content"] = prompt;
-    py::list messages;
-    messages.append(message);
-    py::dict response_format;
-    response_format["type"] = "json_object";
 
     py::dict kw;
     kw["model"] = M.attr("REVIEW_MODEL");
-    kw["messages"] = messages;
+    kw["messages"] = A::user_message(prompt);
     kw["temperature"] = 0.1;
-    kw["response_format"] = response_format;
+    kw["response_format"] = A::json_mode();
     py::object response = M.attr("create_chat_completion")(**kw);
-    py::object content = response.attr("choices")[py::int_(0)].attr("message").attr("content");
-    py::object answer = M.attr("json").attr("loads")(content);
+    py::object answer = M.attr("json").attr("loads")(A::reply_content(response));
     py::object review = answer.attr("get")("review", "");
-    chat::check_str(review, "review", /*allow_none=*/true);
+    A::check_result(review, &PyUnicode_Type, /*allow_none=*/true);
     return review;
 }
 

@@ -1,10 +1,13 @@
 // Writes the final answer to a question from chosen repository files and the
 // knowledge gathered while choosing them.
+#include "assistcall.hpp"
 #include "boundfn.hpp"
 
 namespace {
 
 chat::ModuleRef M;
+
+namespace A = chat::assist;
 
 const char *ANSWER_MODEL = "gpt-4-1106-preview";
 
@@ -54,37 +57,32 @@ py::object replyfromsources(chat::BoundArgs &a) {
     py::list reference_files;
     py::list contents;  // file blocks, joined once at the end
     size_t total_tokens = 0;
-    for (py::handle path : py::list(recommended_files)) {
+    A::for_each_item(recommended_files, [&](py::object path) {
         py::object content = retrieve(py::arg("file_path") = path, py::arg("root_path") = root_path);
-        size_t n_tokens = py::len(encoding.attr("encode")(content));
+        size_t n_tokens = A::count_tokens(encoding, content).cast<size_t>();
         // Files are taken from the front only: the first that does not fit
         // ends the list, even if a later one would.
-        if (py::int_(total_tokens + n_tokens) > limit) break;
+        if (py::int_(total_tokens + n_tokens) > limit) return false;
         reference_files.append(path);
-        contents.append(py::str("\n\nFile: "));
-        contents.append(path);
-        contents.append(py::str("\nContent:\n"));
-        contents.append(content);
+        // Added as the interpreter adds texts, so a path that is no text
+        // fails here with its own error.
+        contents.append(py::str("\n\nFile: ") + path + py::str("\nContent:\n") + content);
         total_tokens += n_tokens;
-    }
+        return true;
+    });
     py::object file_contents = py::str("").attr("join")(contents);
 
     py::object prompt = M.attr("PROMPT").attr("format")(
         py::arg("recommended_files") = reference_files, py::arg("file_contents") = file_contents,
         py::arg("accumulated_knowledge") = accumulated_knowledge, py::arg("question") = question);
-    py::dict message;
-    message["role"] = "user";
-    message["content"] = prompt;
-    py::list messages;
-    messages.append(message);
 
     py::dict kw;
     kw["client"] = client;
     kw["model"] = M.attr("ANSWER_MODEL");
-    kw["messages"] = messages;
+    kw["messages"] = A::user_message(prompt);
     kw["temperature"] = 0.1;
     py::object response = M.attr("create_chat_completion")(**kw);
-    py::object answer = response.attr("choices")[py::int_(0)].attr("message").attr("content");
+    py::object answer = A::reply_content(response);
     return py::make_tuple(answer, reference_files);
 }
 

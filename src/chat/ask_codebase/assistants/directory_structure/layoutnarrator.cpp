@@ -1,10 +1,13 @@
 // Explains a repository's layout, or one sub-directory's, and answers a query
 // about it, with the tree rendered as deep as the model's budget allows.
+#include "assistcall.hpp"
 #include "boundfn.hpp"
 
 namespace {
 
 chat::ModuleRef M;
+
+namespace A = chat::assist;
 
 const char *INTRO =
     "As an advanced AI, you're given the task to understand the structure of a codebase, infer the purpose of each directory, and address the user's query. \n"
@@ -31,8 +34,8 @@ const char *ANALYZE_DOC =
     "        dir_path: should be a relative path to the repo root. if None, expain the repo root.\n"
     "        ";
 
-py::object checked_text(py::object value, const char *what) {
-    chat::check_str(value, what, /*allow_none=*/true);
+py::object checked_text(py::object value) {
+    A::check_result(value, &PyUnicode_Type, /*allow_none=*/true);
     return value;
 }
 
@@ -58,11 +61,11 @@ py::object read_dir_structure(chat::BoundArgs &a) {
     // depth 1 is sent even when it does not.
     while (py::bool_(depth)) {
         dir_structure = viewer.attr("visualize")(py::arg("depth") = depth);
-        py::int_ n_tokens(py::len(self.attr("encoding").attr("encode")(dir_structure)));
+        py::int_ n_tokens = A::count_tokens(self.attr("encoding"), dir_structure);
         if (n_tokens < self.attr("dir_token_budget")) break;
         depth = depth - py::int_(1);
     }
-    return checked_text(dir_structure, "return");
+    return checked_text(dir_structure);
 }
 
 py::object mk_criteria(chat::BoundArgs &a) {
@@ -104,7 +107,7 @@ py::object mk_message(chat::BoundArgs &a) {
                              py::object(py::str("\n\n")), language_line, py::object(py::str("\n"))})
         pieces.append(piece);
     py::object msg = py::str("").attr("join")(pieces);
-    return checked_text(msg, "return");
+    return checked_text(msg);
 }
 
 py::object explain(chat::BoundArgs &a) {
@@ -116,20 +119,14 @@ py::object explain(chat::BoundArgs &a) {
         self.attr("_mk_message")(py::arg("user_query") = user_query,
                                  py::arg("dir_structure") = dir_structure,
                                  py::arg("dir_path") = dir_path);
-    py::dict message;
-    message["role"] = "user";
-    message["content"] = user_msg;
-    py::list messages;
-    messages.append(message);
-
     py::dict kw;
     kw["client"] = self.attr("_client");
     kw["model"] = self.attr("model_name");
-    kw["messages"] = messages;
+    kw["messages"] = A::user_message(user_msg);
     kw["temperature"] = 0.1;
     py::object response = M.attr("create_chat_completion")(**kw);
-    py::object anwser = response.attr("choices")[py::int_(0)].attr("message").attr("content");
-    return checked_text(anwser, "return");
+    py::object anwser = A::reply_content(response);
+    return checked_text(anwser);
 }
 
 py::object analyze(chat::BoundArgs &a) {
@@ -139,7 +136,7 @@ py::object analyze(chat::BoundArgs &a) {
     py::object criteria = self.attr("_mk_criteria")(py::arg("subdir") = subdir);
     py::object dir_structure = self.attr("_read_dir_structure")(criteria);
     py::object answer = self.attr("_explain")(user_query, dir_structure, py::arg("subdir") = subdir);
-    return checked_text(answer, "return");
+    return checked_text(answer);
 }
 
 }  // namespace
