@@ -184,6 +184,19 @@ class TestSeeding:
         assert lines[i + 1:i + 5] == ["\ninitial paths:", model.finder_files,
                                       "\nvalidated paths:", ["lib/x.py", "app/util.py"]]
 
+    @pytest.mark.parametrize("pattern,searched", [("", False), ("(unclosed", False),
+                                                  ("no_such_identifier_anywhere", True)])
+    def test_validity_always_asked_search_only_for_a_valid_pattern(
+            self, repo, model, printed, monkeypatch, pattern, searched):
+        asked, searches = [], []
+        is_valid, scan = dd.is_valid_regex, dd.treescan
+        monkeypatch.setattr(dd, "is_valid_regex", lambda p: asked.append(p) or is_valid(p))
+        monkeypatch.setattr(dd, "treescan", lambda *a: searches.append(a) or scan(*a))
+        model.pattern = pattern
+        deepdelve(QUESTION, str(repo))
+        assert asked == [pattern]
+        assert searches == ([(str(repo), pattern)] if searched else [])
+
     def test_finder_not_asked_when_the_search_finds_seeds(self, repo, model, printed):
         model.pattern = "helper"
         deepdelve(QUESTION, str(repo))
