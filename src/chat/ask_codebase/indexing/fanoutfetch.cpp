@@ -1,5 +1,6 @@
 // One query put to several retrievers in turn, their documents merged with
 // every document kept once.
+#include "boundfn.hpp"
 #include "callargs.hpp"
 #include "chatcommon.hpp"
 
@@ -56,7 +57,12 @@ PYBIND11_MODULE(fanoutfetch, m) {
     m.attr("Document") = chat::import("langchain.schema:Document");
     m.attr("BaseModel") = chat::import("pydantic:BaseModel");
 
-    m.def("doc_hash", &doc_hash, py::arg("doc"));
+    // A function object rather than a pybind11 function, so that it carries
+    // its name and signature as a def would.
+    m.attr("doc_hash") = chat::make_bound_function(
+        MODULE, "doc_hash", {chat::param("doc", m.attr("Document"))},
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type)), nullptr,
+        [](chat::BoundArgs &a) { return doc_hash(a[0]); });
 
     py::dict config_ns;
     config_ns["arbitrary_types_allowed"] = true;

@@ -1,6 +1,7 @@
 // Full-text index of one repository, kept by the external indexer and
 // searcher over a filtered copy of the repository, and a retriever that turns
 // the search hits of backquoted spans into ranked document chunks.
+#include "boundfn.hpp"
 #include "chatcommon.hpp"
 #include "lexiscope/blockmatch.hpp"
 
@@ -38,40 +39,6 @@ bool truthy(py::handle o) {
 [[noreturn]] void raise_not_implemented() {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
-}
-
-// Positional-or-keyword binding for the function objects that langchain
-// inspects; mirrors the errors of a Python def.
-std::vector<py::object> bind_args(const char *fname, const py::args &args, const py::kwargs &kwargs,
-                                  const std::vector<const char *> &names,
-                                  const std::vector<const char *> &kwonly = {}) {
-    std::vector<py::object> out(names.size() + kwonly.size());
-    if (args.size() > names.size())
-        throw py::type_error(std::string(fname) + "() takes " + std::to_string(names.size()) +
-                             " positional arguments but " + std::to_string(args.size()) +
-                             " were given");
-    for (size_t i = 0; i < args.size(); ++i) out[i] = args[i];
-    for (auto item : kwargs) {
-        std::string key = py::str(item.first);
-        size_t idx = out.size();
-        for (size_t i = 0; i < names.size(); ++i)
-            if (key == names[i]) idx = i;
-        for (size_t i = 0; i < kwonly.size(); ++i)
-            if (key == kwonly[i]) idx = names.size() + i;
-        if (idx == out.size())
-            throw py::type_error(std::string(fname) + "() got an unexpected keyword argument '" +
-                                 key + "'");
-        if (out[idx])
-            throw py::type_error(std::string(fname) + "() got multiple values for argument '" +
-                                 key + "'");
-        out[idx] = py::reinterpret_borrow<py::object>(item.second);
-    }
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i]) continue;
-        const char *missing = i < names.size() ? names[i] : kwonly[i - names.size()];
-        throw py::type_error(std::string(fname) + "() missing 1 required argument: '" + missing + "'");
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -515,32 +482,9 @@ py::list retrieve(py::object self, py::object query) {
     return out;
 }
 
-py::object get_relevant_documents(py::args args, py::kwargs kwargs) {
-    auto a = bind_args("get_relevant_documents", args, kwargs, {"self", "query"});
-    return retrieve(a[0], a[1]);
-}
-
-py::object aget_relevant_documents(py::args args, py::kwargs kwargs) {
-    auto a = bind_args("aget_relevant_documents", args, kwargs, {"self", "query"});
-    chat::check_str(a[1], "query");
-    raise_not_implemented();
-}
-
-// langchain's invoke and ainvoke reach the retrieval through these.
-py::object get_relevant_documents_hook(py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_get_relevant_documents", args, kwargs, {"self", "query"}, {"run_manager"});
-    return a[0].attr("get_relevant_documents")(a[1]);
-}
-
-py::object aget_relevant_documents_hook(py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_aget_relevant_documents", args, kwargs, {"self", "query"}, {"run_manager"});
-    return a[0].attr("aget_relevant_documents")(a[1]);
-}
-
 py::object method_signature(bool with_run_manager, py::object return_annotation) {
-    std::vector<chat::Param> params{{"self"}, {"query"}};
-    params[1].annotation = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    params[1].annotated = true;
+    std::vector<chat::Param> params{chat::param("self"),
+                                    chat::param("query", py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type))};
     if (with_run_manager) params.push_back({"run_manager", "KEYWORD_ONLY"});
     return chat::make_signature(params, return_annotation);
 }
@@ -589,8 +533,24 @@ PYBIND11_MODULE(lexiscope, m) {
     m.attr("Command") = py::module_::import("chat.util.procrunner").attr("Command");
     m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
-    m.def("copy_source", &copy_source, py::arg("from_dir"), py::arg("to_dir"),
-          py::arg("filter_func") = py::none());
+    py::object none = py::none();
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
+    py::object opt_int = chat::typing_sub("Optional", py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type));
+    py::object opt_str = chat::typing_sub("Optional", str_t);
+    // Plain function objects rather than pybind11 functions, so that they
+    // carry their names, signatures and annotations as a def would.
+    auto fn = [](const std::string &qualname, std::vector<chat::Param> params, std::optional<py::object> ret,
+                 chat::BoundCall impl) {
+        return chat::make_bound_function(MODULE, qualname, params, std::move(ret), nullptr, std::move(impl));
+    };
+
+    m.attr("copy_source") = fn("copy_source",
+                               {chat::param("from_dir"), chat::param("to_dir"), chat::param("filter_func", {}, none)},
+                               std::nullopt, [](chat::BoundArgs &a) -> py::object {
+                                   copy_source(a[0], a[1], a[2]);
+                                   return py::none();
+                               });
 
     py::dict ns;
     ns["working_dir_"] = py::str(".lexiscope");
@@ -599,19 +559,34 @@ PYBIND11_MODULE(lexiscope, m) {
     // pybind11 treats a function named __init__ as a constructor of its own
     // classes, so this one is a plain function object.
     py::setattr(code_index, "__init__",
-                chat::make_function(MODULE, "CodeIndex.__init__", [](py::args args, py::kwargs kwargs) {
-                    auto a = bind_args("__init__", args, kwargs, {"self", "source"});
-                    code_index_init(a[0], a[1]);
-                    return py::object(py::none());
-                }, nullptr, chat::make_signature({{"self"}, {"source"}})));
-    chat::def_method(code_index, "index", &code_index_index, py::arg("timeout") = py::none());
-    chat::def_method(code_index, "search", &code_index_search, py::arg("regex"),
-                     py::arg("fileregex") = py::none(), py::arg("ignore_case") = false,
-                     py::arg("timeout") = py::none());
-    chat::def_method(code_index, "as_retriever", &code_index_as_retriever);
-    chat::def_classmethod(code_index, "from_repo", &code_index_from_repo, py::arg("cls"),
-                          py::arg("repo_path"), py::arg("ref_maker") = py::none(),
-                          py::arg("file_filter") = py::none());
+                fn("CodeIndex.__init__", {chat::param("self"), chat::param("source")}, std::nullopt,
+                   [](chat::BoundArgs &a) -> py::object {
+                       code_index_init(a[0], a[1]);
+                       return py::none();
+                   }));
+    py::setattr(code_index, "index",
+                fn("CodeIndex.index", {chat::param("self"), chat::param("timeout", opt_int, none)}, bool_t,
+                   [](chat::BoundArgs &a) -> py::object { return py::bool_(code_index_index(a[0], a[1])); }));
+    py::setattr(code_index, "search",
+                fn("CodeIndex.search",
+                   {chat::param("self"), chat::param("regex", str_t), chat::param("fileregex", opt_str, none),
+                    chat::param("ignore_case", bool_t, py::bool_(false)), chat::param("timeout", opt_int, none)},
+                   std::nullopt, [](chat::BoundArgs &a) -> py::object {
+                       return code_index_search(a[0], a[1], a[2], a[3], a[4]);
+                   }));
+    py::setattr(code_index, "as_retriever",
+                fn("CodeIndex.as_retriever", {chat::param("self"), {"kwargs", "VAR_KEYWORD"}}, std::nullopt,
+                   [](chat::BoundArgs &a) -> py::object {
+                       return code_index_as_retriever(a[0], py::reinterpret_borrow<py::kwargs>(a[1]));
+                   }));
+    py::setattr(code_index, "from_repo",
+                py::module_::import("builtins").attr("classmethod")(
+                    fn("CodeIndex.from_repo",
+                       {chat::param("cls"), chat::param("repo_path", str_t), chat::param("ref_maker", {}, none),
+                        chat::param("file_filter", {}, none)},
+                       std::nullopt, [](chat::BoundArgs &a) -> py::object {
+                           return code_index_from_repo(a[0], a[1], a[2], a[3]);
+                       })));
     m.attr("CodeIndex") = code_index;
 
     m.attr("SRC_PATTERN") = m.attr("re").attr("compile")("`([^`]+)`");
@@ -629,18 +604,24 @@ PYBIND11_MODULE(lexiscope, m) {
     // the public methods as they are.
     py::object list_of_docs = chat::import("typing:List")[m.attr("Document")];
     std::string q = "LexiscopeRetriever.";
-    py::setattr(retriever, "get_relevant_documents",
-                chat::make_function(MODULE, q + "get_relevant_documents", &get_relevant_documents,
-                                    nullptr, method_signature(false, list_of_docs)));
-    py::setattr(retriever, "aget_relevant_documents",
-                chat::make_function(MODULE, q + "aget_relevant_documents", &aget_relevant_documents,
-                                    nullptr, method_signature(false, list_of_docs)));
-    py::setattr(retriever, "_get_relevant_documents",
-                chat::make_function(MODULE, q + "_get_relevant_documents", &get_relevant_documents_hook,
-                                    nullptr, method_signature(true, list_of_docs)));
-    py::setattr(retriever, "_aget_relevant_documents",
-                chat::make_function(MODULE, q + "_aget_relevant_documents", &aget_relevant_documents_hook,
-                                    nullptr, method_signature(true, list_of_docs)));
+    auto method = [&](const char *name, bool with_run_manager, chat::BoundCall impl) {
+        py::object sig = method_signature(with_run_manager, list_of_docs);
+        chat::NativeCall call = [sig, impl = std::move(impl)](py::args args, py::kwargs kwargs) {
+            chat::BoundArgs bound = chat::bind_arguments(sig, args, kwargs);
+            return impl(bound);
+        };
+        py::setattr(retriever, name, chat::make_function(MODULE, q + name, std::move(call), nullptr, sig));
+    };
+    method("get_relevant_documents", false, [](chat::BoundArgs &a) -> py::object { return retrieve(a[0], a[1]); });
+    method("aget_relevant_documents", false, [](chat::BoundArgs &a) -> py::object {
+        chat::check_str(a[1], "query");
+        raise_not_implemented();
+    });
+    // langchain's invoke and ainvoke reach the retrieval through these.
+    method("_get_relevant_documents", true,
+           [](chat::BoundArgs &a) -> py::object { return a[0].attr("get_relevant_documents")(a[1]); });
+    method("_aget_relevant_documents", true,
+           [](chat::BoundArgs &a) -> py::object { return a[0].attr("aget_relevant_documents")(a[1]); });
     chat::update_abstract_methods(retriever);
     m.attr("LexiscopeRetriever") = retriever;
 

@@ -1,5 +1,6 @@
 // Source files on disk as document chunks: which files a source holds, how
 // each is split, and the references that point a reader back to the file.
+#include "boundfn.hpp"
 #include "callargs.hpp"
 #include "chatcommon.hpp"
 
@@ -441,30 +442,55 @@ PYBIND11_MODULE(file, m) {
         .def("__next__", &LoadPass::step);
 
     py::object none = py::none();
+    py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
+    py::object bool_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
+    py::object maker_t = m.attr("Callable")[py::make_tuple([&] { py::list l; l.append(str_t); return l; }(), str_t)];
+    // Plain function objects rather than pybind11 functions, so that they
+    // carry their names, signatures and annotations as a def would.
+    auto fn = [](const char *qualname, std::vector<chat::Param> params, std::optional<py::object> ret,
+                 chat::BoundCall impl) {
+        return chat::make_bound_function(MODULE, qualname, params, std::move(ret), nullptr, std::move(impl));
+    };
+
     py::object file_source = chat::make_namedtuple(MODULE, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"},
                                                    py::make_tuple(none, none, none));
-    chat::def_method(file_source, "file_filtered", &file_filtered, py::arg("file_path"));
-    chat::def_method(file_source, "iter_files", [](py::object self) {
-        FileWalk walk;
-        walk.source = self;
-        return walk;
-    });
+    py::setattr(file_source, "file_filtered",
+                fn("FileSource.file_filtered", {chat::param("self"), chat::param("file_path", str_t)}, bool_t,
+                   [](chat::BoundArgs &a) -> py::object { return py::bool_(file_filtered(a[0], a[1])); }));
+    py::setattr(file_source, "iter_files", fn("FileSource.iter_files", {chat::param("self")}, std::nullopt,
+                                              [](chat::BoundArgs &a) -> py::object {
+                                                  FileWalk walk;
+                                                  walk.source = a[0];
+                                                  return py::cast(std::move(walk));
+                                              }));
     m.attr("FileSource") = file_source;
 
-    m.def("simple_file_filter", &simple_file_filter, py::arg("path"));
+    m.attr("simple_file_filter") = fn("simple_file_filter", {chat::param("path", str_t)}, std::nullopt,
+                                      [](chat::BoundArgs &a) { return simple_file_filter(a[0]); });
 
     m.attr("FileMetadata") = chat::make_namedtuple(MODULE, "FileMetadata",
                                                    {"filepath", "reference", "name", "source", "url", "label"},
                                                    py::make_tuple(none));
 
-    m.def("get_file_splitter", &get_file_splitter, py::arg("filepath"), py::arg("chunk_size") = py::int_(5000),
-          py::arg("chunk_overlap") = py::int_(50));
-    m.def("_github_url_maker", &github_url_maker, py::arg("relpath"), py::arg("repo_url"),
-          py::arg("hexsha") = py::str("main"));
-    m.def("_local_file_maker", &local_file_maker, py::arg("relpath"), py::arg("repo_dir"));
-    m.def("gen_github_reference_maker", &gen_github_reference_maker, py::arg("repo_url"),
-          py::arg("hexsha") = py::str("main"));
-    m.def("gen_local_reference_maker", &gen_local_reference_maker, py::arg("repo_dir"));
+    m.attr("get_file_splitter") =
+        fn("get_file_splitter",
+           {chat::param("filepath", m.attr("Path")), chat::param("chunk_size", int_t, py::int_(5000)),
+            chat::param("chunk_overlap", int_t, py::int_(50))},
+           m.attr("TextSplitter"), [](chat::BoundArgs &a) { return get_file_splitter(a[0], a[1], a[2]); });
+    m.attr("_github_url_maker") =
+        fn("_github_url_maker",
+           {chat::param("relpath", str_t), chat::param("repo_url", str_t), chat::param("hexsha", str_t, py::str("main"))},
+           str_t, [](chat::BoundArgs &a) { return github_url_maker(a[0], a[1], a[2]); });
+    m.attr("_local_file_maker") =
+        fn("_local_file_maker", {chat::param("relpath", str_t), chat::param("repo_dir", str_t)}, str_t,
+           [](chat::BoundArgs &a) { return local_file_maker(a[0], a[1]); });
+    m.attr("gen_github_reference_maker") =
+        fn("gen_github_reference_maker", {chat::param("repo_url", str_t), chat::param("hexsha", str_t, py::str("main"))},
+           maker_t, [](chat::BoundArgs &a) { return gen_github_reference_maker(a[0], a[1]); });
+    m.attr("gen_local_reference_maker") =
+        fn("gen_local_reference_maker", {chat::param("repo_dir", str_t)}, maker_t,
+           [](chat::BoundArgs &a) { return gen_local_reference_maker(a[0]); });
 
     py::object loader = chat::make_class(MODULE, "FileLoader", py::make_tuple(m.attr("Loader")), py::dict(),
                                          "Load source files and split them into documents");
@@ -477,11 +503,12 @@ PYBIND11_MODULE(file, m) {
                     bound["self"].attr("sources") = bound["sources"];
                     return py::none();
                 }, nullptr, init_sig));
-    chat::def_method(loader, "load", [](py::object self) {
-        LoadPass pass;
-        pass.loader = self;
-        return pass;
-    });
+    py::setattr(loader, "load", fn("FileLoader.load", {chat::param("self")},
+                                   m.attr("Iterator")[m.attr("Document")], [](chat::BoundArgs &a) -> py::object {
+                                       LoadPass pass;
+                                       pass.loader = a[0];
+                                       return py::cast(std::move(pass));
+                                   }));
     chat::update_abstract_methods(loader);
     m.attr("FileLoader") = loader;
 }
