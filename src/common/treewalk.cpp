@@ -41,8 +41,9 @@ static bool list_dir(const std::string &path, std::vector<Entry> &out) {
 static void walk_dir(const std::string &root, const std::string &rel, const DirVisitor &visit) {
     std::string path = join(root, rel);
     std::vector<Entry> entries;
-    if (!list_dir(path, entries)) return;
-    visit(rel, entries);
+    bool listed = list_dir(path, entries);
+    visit(rel, entries);  // reached even when it cannot be listed, as the glob reaches it
+    if (!listed) return;
     for (const Entry &e : entries) {
         bool dir = e.type == DT_DIR;
         if (e.type == DT_UNKNOWN) {

@@ -1,7 +1,8 @@
 // Directory walk in the order of the interpreter's recursive glob: a
 // directory's whole listing comes before any of its subdirectories, which are
 // then visited depth first in listing order; links to directories are listed
-// but not entered, and a directory that cannot be listed is passed over.
+// but not entered, and a directory that cannot be listed is visited with no
+// entries.
 // Runs without touching Python objects, so callers may release the GIL.
 #pragma once
 
