@@ -11,19 +11,25 @@ std::string join(const std::string &root, const std::string &rel) {
     return root + "/" + rel;
 }
 
+// A path with a NUL byte names nothing (the interpreter refuses it, and its
+// path tests answer false).
+static bool stat_of(const std::string &path, struct stat &st) {
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
+
 bool is_regular_file(const std::string &path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return stat_of(path, st) && S_ISREG(st.st_mode);
 }
 
 bool exists(const std::string &path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return stat_of(path, st);
 }
 
 bool is_dir(const std::string &path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat_of(path, st) && S_ISDIR(st.st_mode);
 }
 
 static bool list_dir(const std::string &path, std::vector<Entry> &out) {

@@ -421,3 +421,10 @@ def test_random_patterns_same_as_the_interpreter(tmp_path):
         elif r < 0.6:
             pattern = "(" + pattern + ")+" + rng.choice(atoms)
         assert treescan(str(tmp_path), pattern, always) == pyref.treescan(str(tmp_path), pattern, always), pattern
+
+
+def test_directory_text_with_nul_names_nothing(tmp_path, monkeypatch):
+    write_tree(tmp_path, {"a/x.py": "x\n"})
+    monkeypatch.chdir(tmp_path)
+    assert treescan("a\0b", "x") == [] == pyref.treescan("a\0b", "x")
+    assert treescan("a\0b", "x", always) == []
