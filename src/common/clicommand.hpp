@@ -13,7 +13,7 @@ namespace chat {
 inline py::object click_callback(const std::string &module, const std::string &name,
                                  const std::vector<Param> &params,
                                  std::function<void(py::dict &)> impl, const char *doc) {
-    py::object sig = make_signature(params, py::none());
+    py::object sig = make_signature(params);
     return make_function(
         module, name,
         [sig, impl](py::args args, py::kwargs kwargs) -> py::object {

@@ -1,3 +1,4 @@
+import inspect
 import json
 import re
 
@@ -305,3 +306,36 @@ def test_command_help(data_area, command, texts):
     flat = " ".join(result.output.split())
     for text in texts:
         assert " ".join(text.split()) in flat
+
+
+@pytest.mark.parametrize("command, signature", [
+    (evaluate, "(verbose: bool)"),
+    (resume, "(json_path: str, output: str, verbose: bool)"),
+    (markdown, "(json_path: str, output: str)"),
+    (show, "()"),
+])
+def test_command_functions_have_the_documented_signatures(command, signature):
+    assert str(inspect.signature(command.callback)) == signature
+    assert command.callback.__name__ == command.name
+
+
+ANSI = "\x1b[1mbold\x1b[0m"
+
+
+def test_markdown_text_reaches_stdout_as_it_is(tmp_path):
+    path = tmp_path / "r.json"
+    Report(name="r", date="d", test_set_path="t.json", description=ANSI).dump_json(str(path))
+    md = Report.load_json(str(path)).to_markdown()
+    assert ANSI in md
+    result = CliRunner().invoke(markdown, [str(path)])
+    assert result.output == f"Load json report: {path}\nReport in Markdown:\n{md}\n"
+
+
+def test_show_lists_names_as_they_are(monkeypatch, tmp_path):
+    monkeypatch.setattr(util, "_EVALUATORS", {ANSI: None})
+    monkeypatch.setattr(util, "_EVALUABLES", {})
+    monkeypatch.setattr(util, "DATASET_DIR", tmp_path)
+    (tmp_path / "a.json").write_text(json.dumps({"description": ANSI}))
+    result = CliRunner().invoke(show, [])
+    assert result.output == (f"\n# Available evaluators:\n- {ANSI}\n\n# Evaluable subjects:\n\n"
+                             f"\n# Available test sets:\n- a.json:\n    {ANSI}\n\n")

@@ -1,3 +1,4 @@
+import inspect
 import json
 import os
 import re
@@ -112,6 +113,24 @@ def test_setup_refuses_wrong_argument_types(args, kwargs, argname):
 def test_setup_refuses_wrong_argument_count(args):
     with pytest.raises(TypeError):
         Evaluation(*args)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("__init__", "(self, test_set_path, subjects, evaluators, records=None, token_usages=None)"),
+    ("run", "(self, json_path, markdown_path=None, verbose=False)"),
+    ("_run_qa", "(self, evaluale_qa, evaluale_qa_name, case, printer)"),
+    ("_run_eval", "(self, evaluator, case, prediction, prediction_extra, evaluable_name, evaluator_name, "
+                  "printer)"),
+    ("resume", "(cls, report_json_path)"),
+])
+def test_methods_look_like_methods_of_a_python_class(name, signature):
+    method = vars(Evaluation)[name]
+    if name == "resume":
+        assert isinstance(method, classmethod)
+        method = method.__func__
+    assert (method.__module__, method.__qualname__, method.__name__) == (
+        "chat.evaluation.qa.evaluation", f"Evaluation.{name}", name)
+    assert str(inspect.signature(method)) == signature
 
 
 def test_empty_record_lists_are_replaced_and_filled_ones_kept(data_area):

@@ -4,6 +4,7 @@
 #include "callargs.hpp"
 #include "chatcommon.hpp"
 
+#include <functional>
 #include <optional>
 
 namespace {
@@ -358,14 +359,55 @@ PYBIND11_MODULE(evaluation, m) {
                         return py::none();
                     },
                     nullptr, init_sig));
-    chat::def_classmethod(cls, "resume", &evaluation_resume, py::arg("cls"),
-                          py::arg("report_json_path"));
-    chat::def_method(cls, "run", &evaluation_run, py::arg("json_path"),
-                     py::arg("markdown_path") = py::none(), py::arg("verbose") = false);
-    chat::def_method(cls, "_run_qa", &run_qa, py::arg("evaluale_qa"), py::arg("evaluale_qa_name"),
-                     py::arg("case"), py::arg("printer"));
-    chat::def_method(cls, "_run_eval", &run_eval, py::arg("evaluator"), py::arg("case"),
-                     py::arg("prediction"), py::arg("prediction_extra"), py::arg("evaluable_name"),
-                     py::arg("evaluator_name"), py::arg("printer"));
+    const std::string module = m.attr("__name__").cast<std::string>();
+    // Methods are plain function objects too, so they carry the class's
+    // qualified names and a signature, as the methods of a Python class do.
+    auto method = [&](const char *name, std::vector<chat::Param> params,
+                      std::function<py::object(py::dict &)> impl) {
+        py::object sig = chat::make_signature(params);
+        return chat::make_function(
+            module, std::string("Evaluation.") + name,
+            [sig, impl](py::args args, py::kwargs kwargs) -> py::object {
+                py::dict a = chat::bind_call(sig, args, kwargs);
+                return impl(a);
+            },
+            nullptr, sig);
+    };
+    py::setattr(cls, "resume",
+                py::module_::import("builtins")
+                    .attr("classmethod")(method("resume", {{"cls"}, {"report_json_path"}}, [](py::dict &a) {
+                        return evaluation_resume(a["cls"], a["report_json_path"]);
+                    })));
+    py::setattr(cls, "run",
+                method("run",
+                       {{"self"},
+                        {"json_path"},
+                        {"markdown_path", "POSITIONAL_OR_KEYWORD", py::none()},
+                        {"verbose", "POSITIONAL_OR_KEYWORD", py::bool_(false)}},
+                       [](py::dict &a) {
+                           evaluation_run(a["self"], a["json_path"], a["markdown_path"], a["verbose"]);
+                           return py::object(py::none());
+                       }));
+    py::setattr(cls, "_run_qa",
+                method("_run_qa", {{"self"}, {"evaluale_qa"}, {"evaluale_qa_name"}, {"case"}, {"printer"}},
+                       [](py::dict &a) -> py::object {
+                           return run_qa(a["self"], a["evaluale_qa"], a["evaluale_qa_name"], a["case"],
+                                         a["printer"]);
+                       }));
+    py::setattr(cls, "_run_eval",
+                method("_run_eval",
+                       {{"self"},
+                        {"evaluator"},
+                        {"case"},
+                        {"prediction"},
+                        {"prediction_extra"},
+                        {"evaluable_name"},
+                        {"evaluator_name"},
+                        {"printer"}},
+                       [](py::dict &a) {
+                           return run_eval(a["self"], a["evaluator"], a["case"], a["prediction"],
+                                           a["prediction_extra"], a["evaluable_name"], a["evaluator_name"],
+                                           a["printer"]);
+                       }));
     m.attr("Evaluation") = cls;
 }

@@ -14,7 +14,9 @@ void markdown(py::object json_path, py::object output) {
     click.attr("secho")(py::str("Load json report: ") + json_path, py::arg("fg") = "blue");
     py::object text = report.attr("to_markdown")();
     click.attr("secho")("Report in Markdown:", py::arg("fg") = "blue");
-    click.attr("echo")(text);
+    // Not click.echo: it drops escape sequences when stdout is no terminal, and
+    // the text goes out as it is; flushed to stay in order with the lines around.
+    py::module_::import("builtins").attr("print")(text, py::arg("flush") = true);
     if (output.is_none() || py::len(output) == 0) return;
     py::object file = py::module_::import("builtins").attr("open")(output, "w");
     try {

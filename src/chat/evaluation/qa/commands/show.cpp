@@ -9,10 +9,16 @@ chat::ModuleRef M;
 
 void heading(const char *text) { M.attr("click").attr("secho")(text, py::arg("fg") = "blue"); }
 
+// Listings go out as they are (click.echo would drop escape sequences when
+// stdout is no terminal); flushed so they stay in order with the headings.
+void print_text(py::object text) {
+    py::module_::import("builtins").attr("print")(text, py::arg("flush") = true);
+}
+
 void print_names(py::object items) {
     py::list lines;
     for (auto item : items) lines.append(py::str("- ") + py::str(item));
-    M.attr("click").attr("echo")(py::str("\n").attr("join")(lines));
+    print_text(py::str("\n").attr("join")(lines));
 }
 
 void show() {
@@ -25,7 +31,7 @@ void show() {
     for (auto info : M.attr("get_test_set_infos")())
         entries.append(py::str("- ") + py::str(info.attr("filename")) + py::str(":\n    ") +
                        py::str(info.attr("desciption")) + py::str("\n"));
-    M.attr("click").attr("echo")(py::str("\n").attr("join")(entries));
+    print_text(py::str("\n").attr("join")(entries));
 }
 
 }  // namespace
