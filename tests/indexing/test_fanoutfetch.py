@@ -1,4 +1,5 @@
 """Merging the documents of several retrievers."""
+import asyncio
 import inspect
 import warnings
 
@@ -103,6 +104,9 @@ class TestFanoutFetch:
         assert info.value.args == ()
         with pytest.raises(NotImplementedError):
             fetch.aget_relevant_documents(query="q")
+        # nor through the runnable interface, which would ask the members on a worker thread
+        with pytest.raises(NotImplementedError):
+            asyncio.run(fetch.ainvoke("q"))
 
     def test_wrong_argument_count(self):
         fetch = FanoutFetch(retrievers=[])

@@ -123,6 +123,15 @@ PYBIND11_MODULE(fanoutfetch, m) {
                                         return bound["self"].attr("get_relevant_documents")(bound["query"]);
                                     },
                                     nullptr, inner_sig));
+    // There is no asynchronous retrieval: ainvoke must not fall back to
+    // asking the members on a worker thread.
+    py::setattr(cls, "_aget_relevant_documents",
+                chat::make_function(MODULE, "FanoutFetch._aget_relevant_documents",
+                                    [inner_sig](py::args args, py::kwargs kwargs) -> py::object {
+                                        py::dict bound = chat::bind_call(inner_sig, args, kwargs);
+                                        return bound["self"].attr("aget_relevant_documents")(bound["query"]);
+                                    },
+                                    nullptr, inner_sig));
     chat::update_abstract_methods(cls);
     m.attr("FanoutFetch") = cls;
 }
