@@ -194,3 +194,18 @@ def test_failing_truth_test_of_repo_url_reaches_the_caller():
 def test_models_carry_their_config_class(model):
     assert model.Config.extra == "allow"  # the value of pydantic's deprecated Extra.allow
     assert model.model_config["extra"] == "allow"
+
+
+def test_repo_dir_is_a_read_only_property_with_a_named_getter():
+    import inspect
+    from typing import Optional
+
+    prop = InquiryBank.__dict__["repo_dir"]
+    assert isinstance(prop, property) and prop.fset is None
+    getter = prop.fget
+    assert (getter.__name__, getter.__qualname__, getter.__module__) == (
+        "repo_dir", "InquiryBank.repo_dir", "chat.evaluation.qa.inquirybank")
+    assert str(inspect.signature(getter)) == str(inspect.signature(lambda self: None).replace(
+        return_annotation=Optional[str]))
+    with pytest.raises(AttributeError):
+        InquiryBank(name="S", description="D", cases=[]).repo_dir = "/elsewhere"

@@ -86,10 +86,18 @@ def test_scorecall_refuses_a_score_that_is_not_an_integer(judge, generated):
         scorecall.scorecall("a", "b")
 
 
-def test_scorecall_hands_none_on_as_it_is(judge):
+@pytest.mark.parametrize(
+    "call, ask",
+    [
+        (lambda: scorecall.scorecall(None, None), RATE_ASK.format(input=None, ref=None)),
+        (lambda: duelverdict.duelverdict(None, None, None), PAIR_ASK.format(question=None, t1=None, t2=None)),
+    ],
+    ids=["scorecall", "duelverdict"],
+)
+def test_untested_judges_hand_none_on_as_it_is(judge, call, ask):
     judge.reply("3", "r")
-    scorecall.scorecall(None, None)
-    assert judge.requests[0]["messages"][1]["content"] == RATE_ASK.format(input=None, ref=None)
+    call()
+    assert judge.requests[0]["messages"][1]["content"] == ask
 
 
 def test_duelverdict_conversation_with_reason(judge):

@@ -120,7 +120,15 @@ PYBIND11_MODULE(inquirybank, m) {
     add_config(bank, "InquiryBank");
     m.attr("InquiryBank") = bank;
 
-    chat::def_property(bank, "repo_dir", &repo_dir);
+    // A named getter, as a property written in the class body would have.
+    py::object getter_sig = chat::make_signature({{"self"}}, optional[str_t]);
+    py::object getter = chat::make_function(
+        MODULE, "InquiryBank.repo_dir",
+        [getter_sig](py::args args, py::kwargs kwargs) {
+            return repo_dir(chat::bind_call(getter_sig, args, kwargs)["self"]);
+        },
+        nullptr, getter_sig);
+    py::setattr(bank, "repo_dir", py::module_::import("builtins").attr("property")(getter));
 
     py::object sig = chat::make_signature({{"cls"}, {"path", "POSITIONAL_OR_KEYWORD", std::nullopt, str_t, true}},
                                           bank);
