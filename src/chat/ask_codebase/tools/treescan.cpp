@@ -28,7 +28,7 @@ PyObject *g_rules_factory = nullptr;        // its git_file_of_interest_filter
 PyObject *g_rules_predicate = nullptr;      // its _is_path_of_interest
 PyObject *g_partial_type = nullptr;         // functools.partial
 PyObject *g_path_type = nullptr;            // pathlib.Path
-PyObject *g_spec_type = nullptr;            // pathspec.GitIgnoreSpec
+PyObject *g_ruleset_type = nullptr;            // pathspec.GitIgnoreSpec
 PyObject *g_pattern_type = nullptr;         // re.Pattern
 PyObject *g_misc = nullptr;                 // chat.util.misc
 PyObject *g_hidden_fn = nullptr, *g_hidden_code = nullptr;  // its is_not_hidden and code
@@ -140,7 +140,7 @@ std::optional<std::vector<RuleEntry>> native_rules(py::handle pred) {
         if (!chat::is_exact_dict(rule_map)) return std::nullopt;
         for (auto item : py::reinterpret_borrow<py::dict>(rule_map)) {
             if (!chat::is_exact_str(item.first)) return std::nullopt;
-            if (Py_TYPE(item.second.ptr()) != reinterpret_cast<PyTypeObject *>(g_spec_type)) return std::nullopt;
+            if (Py_TYPE(item.second.ptr()) != reinterpret_cast<PyTypeObject *>(g_ruleset_type)) return std::nullopt;
             // A rule set without patterns matches nothing.
             if (py::len(item.second.attr("patterns")) == 0) continue;
             RuleEntry e;
@@ -467,7 +467,7 @@ PYBIND11_MODULE(treescan, m) {
     g_rules_predicate = py::object(rules.attr("_is_path_of_interest")).release().ptr();
     g_partial_type = chat::import("functools:partial").inc_ref().ptr();
     g_path_type = chat::import("pathlib:Path").inc_ref().ptr();
-    g_spec_type = chat::import("pathspec:GitIgnoreSpec").inc_ref().ptr();
+    g_ruleset_type = chat::import("pathspec:GitIgnoreSpec").inc_ref().ptr();
     g_pattern_type = chat::import("re:Pattern").inc_ref().ptr();
     k_file_path = intern("file_path");
     k_line_num = intern("line_num");
