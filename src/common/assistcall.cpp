@@ -35,7 +35,13 @@ std::optional<std::string> fill_plain(const std::string &t, const Values &values
                 if (k == name) value = &v;
             if (!value) throw py::key_error(name);
             if (!is_exact_str(*value)) return std::nullopt;  // format() of other kinds
-            out += utf8(*value);
+            Py_ssize_t size = 0;
+            const char *data = PyUnicode_AsUTF8AndSize(value->ptr(), &size);
+            if (!data) {  // lone surrogates: str.format carries them over
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            out.append(data, static_cast<size_t>(size));
             i = close + 1;
         } else if (c == '}') {
             if (i + 1 < t.size() && t[i + 1] == '}') {
@@ -55,9 +61,10 @@ std::optional<std::string> fill_plain(const std::string &t, const Values &values
 }  // namespace
 
 py::str fill_template(py::handle tmpl, const Values &values) {
-    if (is_exact_str(tmpl)) {
+    if (is_exact_str(tmpl) && PyUnicode_AsUTF8(tmpl.ptr())) {
         if (auto filled = fill_plain(utf8(tmpl), values)) return py::str(*filled);
     }
+    PyErr_Clear();
     py::dict kw;
     for (const auto &[k, v] : values) kw[py::str(k)] = v;
     return tmpl.attr("format")(**kw);

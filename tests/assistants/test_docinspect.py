@@ -239,3 +239,14 @@ def test_assertions_skipped_under_optimisation(root):
     out = subprocess.run([sys.executable, "-O", "-c", code, str(root)], capture_output=True,
                          text=True, check=True).stdout
     assert out.splitlines() == ["None", "KeyError 'text'"]
+
+
+def test_skip_of_a_file_whose_name_is_not_utf8(fake_llm, root, log_lines):
+    # Undecodable bytes of a file name arrive as lone surrogates; the skip
+    # still logs and gives none.
+    name = os.fsdecode(b"src/caf\xe9.py")
+    with open(os.path.join(os.fsencode(root), b"src/caf\xe9.py"), "w") as f:
+        f.write(text_of_tokens(14401))
+    assert docinspect("q", name, str(root), "known \udce9", "gpt-3.5-turbo-1106") is None
+    assert log_lines == [("INFO", f"Skip analyze_code: token budget exceeded. '{name}' (14401/16000)")]
+    assert fake_llm.requests == []

@@ -177,3 +177,13 @@ class TestTrace:
         expected = ("Reranking file...\nitems: ['src/x.py', 'lib/y.py', 'z.md']\n"
                     "reranked_items:\n[('z.md', 4)]\n")
         assert out == (expected if shown else "")
+
+
+def test_paths_with_undecodable_bytes_reach_trace_and_prompt(printer, recorded_calls):
+    # os.fsdecode gives lone surrogates for such bytes of a file name.
+    path = "src/caf\udce9.py"
+    calls = recorded_calls(mod, json.dumps(result((path, 6))))
+    assert sortwise("q", "k", [path], "file", printer) == [(path, 6)]
+    assert printer.calls[1][1] == f"items: {[path]!r}"
+    (_, kwargs), = calls
+    assert f"\n- {path}\n\nQuestion: q\n" in kwargs["messages"][0]["content"]

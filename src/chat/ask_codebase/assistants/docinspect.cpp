@@ -134,7 +134,7 @@ py::object docinspect(py::object question, py::object file_path, py::object root
 
     py::str section("No accumulated knowledge yet.");
     if (!accumulated_knowledge.is_none() && py::len(accumulated_knowledge) > 0)
-        section = py::str("\n\n" + chat::utf8(accumulated_knowledge) + "\n\n");
+        section = py::str("\n\n") + accumulated_knowledge + py::str("\n\n");
 
     bool is_code = py::bool_(M.attr("is_source_code")(file_path, py::arg("only_code") = true));
     py::object prompt =
@@ -144,8 +144,10 @@ py::object docinspect(py::object question, py::object file_path, py::object root
     py::object encoding = M.attr("tiktoken").attr("encoding_for_model")(model_name);
     py::object token_count = A::count_tokens(encoding, file_content);
     if (token_count > token_budget * py::float_(0.9)) {
-        std::string msg = "Skip analyze_code: token budget exceeded. '" + chat::utf8(file_path) + "' (" +
-                          std::string(py::str(token_count)) + "/" + std::string(py::str(token_budget)) + ")";
+        // Joined as texts: a file name may carry undecodable bytes as
+        // surrogates.
+        py::object msg = py::str("Skip analyze_code: token budget exceeded. '") + file_path + py::str("' (") +
+                         py::str(token_count) + py::str("/") + py::str(token_budget) + py::str(")");
         M.attr("logger").attr("info")(msg);
         return py::none();
     }

@@ -83,7 +83,7 @@ py::list sortwise(py::object question, py::object knowledge, py::object items, p
     if (PyErr_Occurred()) throw py::error_already_set();
     if (trace) {
         printer.attr("dev")("Reranking " + type + "...", py::arg("fg") = "blue");
-        printer.attr("dev")("items: " + std::string(py::str(items)));
+        printer.attr("dev")(py::str("items: ") + py::str(items));
     }
 
     if (py::len(items) == 0) return py::list();
@@ -92,7 +92,7 @@ py::list sortwise(py::object question, py::object knowledge, py::object items, p
     // answers otherwise (an invented path, a misspelt identifier) is dropped
     // below, so a caller never follows something that was not offered.
     py::set candidates;
-    std::string lines;
+    py::list lines;  // joined as texts: a path may carry undecodable bytes as surrogates
     const char *tmpl_name;
     const char *list_field;
     if (type == "token") {
@@ -106,7 +106,7 @@ py::list sortwise(py::object question, py::object knowledge, py::object items, p
             py::object reason = item.attr("reason");
             if (!PyUnicode_Check(token.ptr())) raise_concat_error(token);
             if (!PyUnicode_Check(reason.ptr())) raise_concat_error(reason);
-            lines += "- " + chat::utf8(token) + " | " + chat::utf8(reason) + "\n";
+            lines.append(py::str("- ") + token + py::str(" | ") + reason + py::str("\n"));
             candidates.add(token);
         }
     } else {
@@ -117,12 +117,12 @@ py::list sortwise(py::object question, py::object knowledge, py::object items, p
                 if (asserts) A::raise_assertion("items must be a list of str when item_type is 'file'");
                 raise_concat_error(item);
             }
-            lines += "- " + chat::utf8(item) + "\n";
+            lines.append(py::str("- ") + item + py::str("\n"));
             candidates.add(item);
         }
     }
 
-    py::str prompt = A::fill_template(M.attr(tmpl_name), {{list_field, py::str(lines)},
+    py::str prompt = A::fill_template(M.attr(tmpl_name), {{list_field, py::str("").attr("join")(lines)},
                                                           {"question", question},
                                                           {"accumulated_knowledge", knowledge}});
     py::object response = M.attr("create_chat_completion")(
