@@ -428,3 +428,19 @@ def test_directory_text_with_nul_names_nothing(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert treescan("a\0b", "x") == [] == pyref.treescan("a\0b", "x")
     assert treescan("a\0b", "x", always) == []
+
+
+@pytest.mark.parametrize("target", ["/proc/sys/vm/compact_memory",  # cannot be opened for reading
+                                    "/proc/self/mem"])              # opens, but reading fails
+def test_file_that_cannot_be_read_is_passed_over(tmp_path, target):
+    try:
+        with open(target, "r", encoding="utf-8", errors="ignore") as f:
+            f.read()
+    except OSError:
+        pass
+    else:
+        pytest.skip(f"{target} reads here")
+    write_tree(tmp_path, {"a.py": "x\n", "c.py": "x\n"})
+    os.symlink(target, tmp_path / "b.py")
+    got = treescan(str(tmp_path), "x|", always)
+    assert sorted(r["file_path"] for r in got) == ["a.py", "c.py"]
