@@ -485,6 +485,22 @@ def test_interrupted_report_write_leaves_the_old_report(tmp_path, monkeypatch):
     assert [p.name for p in tmp_path.iterdir()] == ["r.json"]
 
 
+@pytest.mark.parametrize("existing_mode", [None, 0o640])
+@pytest.mark.parametrize("dump", ["dump_json", "dump_md"])
+def test_report_files_get_the_usual_permissions(tmp_path, existing_mode, dump):
+    path = tmp_path / "r.out"
+    if existing_mode is not None:
+        path.write_text("old")
+        path.chmod(existing_mode)
+    umask = os.umask(0o022)
+    try:
+        getattr(Report(name="r", date="d", test_set_path="t"), dump)(str(path))
+    finally:
+        os.umask(umask)
+    expected = existing_mode if existing_mode is not None else 0o644
+    assert path.stat().st_mode & 0o777 == expected
+
+
 def test_report_round_trip_keeps_value_types_and_usage():
     rec = dict(case_id="c", question="q", subject="S", prediction="p", prediction_extra={"k": [1]},
                expected="e", evaluator="E", reason="r")

@@ -3,7 +3,8 @@
 import hashlib
 import json
 import os
-import tempfile
+import secrets
+import shutil
 from collections import OrderedDict
 from typing import Any, Dict, List, Optional
 
@@ -140,12 +141,19 @@ def _atomic_write(path, text: str) -> None:
     path = os.fspath(path)
     parent = os.path.dirname(os.path.abspath(path))
     os.makedirs(parent, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=parent, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
+    # A plain exclusive open rather than mkstemp, whose private mode would end
+    # up on the report; an existing report keeps its own mode.
+    tmp = os.path.join(parent, f".{os.path.basename(path)}.{secrets.token_hex(8)}.tmp")
+    f = open(tmp, "x", encoding="utf-8")
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
+        with f:
             f.write(text)
             f.flush()
             os.fsync(f.fileno())
+        try:
+            shutil.copymode(path, tmp)
+        except FileNotFoundError:
+            pass
         os.replace(tmp, path)
     except BaseException:
         try:
