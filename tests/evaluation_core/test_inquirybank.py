@@ -209,3 +209,24 @@ def test_repo_dir_is_a_read_only_property_with_a_named_getter():
         return_annotation=Optional[str]))
     with pytest.raises(AttributeError):
         InquiryBank(name="S", description="D", cases=[]).repo_dir = "/elsewhere"
+
+
+@pytest.mark.parametrize(
+    "model, fields",
+    [
+        (QACase, {"id": ..., "question": ..., "reference_answer": ..., "answer_properties": None, "notes": None}),
+        (InquiryBank, {"name": ..., "description": ..., "cases": ..., "repo_url": ""}),
+    ],
+)
+def test_fields_in_order_with_their_defaults(model, fields):
+    declared = model.model_fields
+    assert list(declared) == list(fields)
+    assert {name: ... if info.is_required() else info.default for name, info in declared.items()} == fields
+
+
+def test_refusal_does_not_repeat_credentials_of_the_url(clone_dir):
+    # The run writes error texts into its reports.
+    test_set = InquiryBank(name="S", description="D", cases=[], repo_url="https://bot:s3cret@example.com/org/")
+    with pytest.raises(ValueError, match="no usable repository directory name") as info:
+        test_set.repo_dir
+    assert "s3cret" not in str(info.value)

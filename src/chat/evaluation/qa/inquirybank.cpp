@@ -25,8 +25,9 @@ py::object repo_dir(py::object self) {
     bool plain = py::len(name) > 0 && ospath.attr("basename")(name).equal(name) &&
                  py::len(drive_rest[0]) == 0;
     if (!plain) {
-        throw py::value_error("repo_url " + std::string(py::repr(url)) +
-                              " gives no usable repository directory name");
+        // Only the name: the URL may carry credentials, and error texts end up in reports.
+        throw py::value_error("repo_url gives no usable repository directory name: " +
+                              std::string(py::repr(name)));
     }
     return py::str(ospath.attr("join")(M.attr("REPO_CLONE_DIR"), name));
 }
