@@ -1,4 +1,5 @@
 import json
+import locale
 import ntpath
 import os
 import types
@@ -230,3 +231,23 @@ def test_refusal_does_not_repeat_credentials_of_the_url(clone_dir):
     with pytest.raises(ValueError, match="no usable repository directory name") as info:
         test_set.repo_dir
     assert "s3cret" not in str(info.value)
+
+
+@pytest.mark.parametrize("content, error", [("{not json", json.JSONDecodeError),
+                                            (json.dumps({"name": "S", "description": "D", "cases": []}), None)])
+def test_file_is_closed_whether_or_not_it_parses(tmp_path, monkeypatch, content, error):
+    opened = []
+
+    def recording_open(*args, **kwargs):
+        opened.append(open(*args, **kwargs))
+        return opened[-1]
+
+    monkeypatch.setattr(inquirybank, "open", recording_open, raising=False)
+    path = write_set(tmp_path, content)
+    if error:
+        with pytest.raises(error):
+            InquiryBank.load_json(path)
+    else:
+        InquiryBank.load_json(path)
+    assert len(opened) == 1 and opened[0].closed
+    assert opened[0].encoding == locale.getpreferredencoding(False)  # the platform's default
