@@ -64,3 +64,7 @@ def test_bound_calls_and_wrong_calls(tmp_path):
         loader_file.simple_file_filter("a", "b")
     with pytest.raises(TypeError):
         loader_file.simple_file_filter(paths="a")
+    with pytest.raises(TypeError, match="multiple values"):
+        loader_file.simple_file_filter("a", path="b")
+    with pytest.raises(TypeError, match="missing"):
+        loader_file._local_file_maker(repo_dir="r")

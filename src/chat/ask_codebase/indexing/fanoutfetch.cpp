@@ -1,6 +1,6 @@
 // One query put to several retrievers in turn, their documents merged with
 // every document kept once.
-#include "boundfn.hpp"
+#include "fastbind.hpp"
 #include "callargs.hpp"
 #include "chatcommon.hpp"
 
@@ -59,7 +59,7 @@ PYBIND11_MODULE(fanoutfetch, m) {
 
     // A function object rather than a pybind11 function, so that it carries
     // its name and signature as a def would.
-    m.attr("doc_hash") = chat::make_bound_function(
+    m.attr("doc_hash") = chat::make_fast_function(
         MODULE, "doc_hash", {chat::param("doc", m.attr("Document"))},
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type)), nullptr,
         [](chat::BoundArgs &a) { return doc_hash(a[0]); });

@@ -1,7 +1,7 @@
 // Full-text index of one repository, kept by the external indexer and
 // searcher over a filtered copy of the repository, and a retriever that turns
 // the search hits of backquoted spans into ranked document chunks.
-#include "boundfn.hpp"
+#include "fastbind.hpp"
 #include "chatcommon.hpp"
 #include "lexiscope/blockmatch.hpp"
 
@@ -482,11 +482,11 @@ py::list retrieve(py::object self, py::object query) {
     return out;
 }
 
-py::object method_signature(bool with_run_manager, py::object return_annotation) {
+std::vector<chat::Param> method_params(bool with_run_manager) {
     std::vector<chat::Param> params{chat::param("self"),
                                     chat::param("query", py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type))};
     if (with_run_manager) params.push_back({"run_manager", "KEYWORD_ONLY"});
-    return chat::make_signature(params, return_annotation);
+    return params;
 }
 
 // Matcher entry for tests and the benchmark: one file's lines, several
@@ -542,7 +542,7 @@ PYBIND11_MODULE(lexiscope, m) {
     // carry their names, signatures and annotations as a def would.
     auto fn = [](const std::string &qualname, std::vector<chat::Param> params, std::optional<py::object> ret,
                  chat::BoundCall impl) {
-        return chat::make_bound_function(MODULE, qualname, params, std::move(ret), nullptr, std::move(impl));
+        return chat::make_fast_function(MODULE, qualname, params, std::move(ret), nullptr, std::move(impl));
     };
 
     m.attr("copy_source") = fn("copy_source",
@@ -605,12 +605,9 @@ PYBIND11_MODULE(lexiscope, m) {
     py::object list_of_docs = chat::import("typing:List")[m.attr("Document")];
     std::string q = "LexiscopeRetriever.";
     auto method = [&](const char *name, bool with_run_manager, chat::BoundCall impl) {
-        py::object sig = method_signature(with_run_manager, list_of_docs);
-        chat::NativeCall call = [sig, impl = std::move(impl)](py::args args, py::kwargs kwargs) {
-            chat::BoundArgs bound = chat::bind_arguments(sig, args, kwargs);
-            return impl(bound);
-        };
-        py::setattr(retriever, name, chat::make_function(MODULE, q + name, std::move(call), nullptr, sig));
+        py::setattr(retriever, name,
+                    chat::make_fast_function(MODULE, q + name, method_params(with_run_manager), list_of_docs,
+                                             nullptr, std::move(impl)));
     };
     method("get_relevant_documents", false, [](chat::BoundArgs &a) -> py::object { return retrieve(a[0], a[1]); });
     method("aget_relevant_documents", false, [](chat::BoundArgs &a) -> py::object {

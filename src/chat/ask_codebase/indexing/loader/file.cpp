@@ -1,6 +1,6 @@
 // Source files on disk as document chunks: which files a source holds, how
 // each is split, and the references that point a reader back to the file.
-#include "boundfn.hpp"
+#include "fastbind.hpp"
 #include "callargs.hpp"
 #include "chatcommon.hpp"
 
@@ -450,7 +450,7 @@ PYBIND11_MODULE(file, m) {
     // carry their names, signatures and annotations as a def would.
     auto fn = [](const char *qualname, std::vector<chat::Param> params, std::optional<py::object> ret,
                  chat::BoundCall impl) {
-        return chat::make_bound_function(MODULE, qualname, params, std::move(ret), nullptr, std::move(impl));
+        return chat::make_fast_function(MODULE, qualname, params, std::move(ret), nullptr, std::move(impl));
     };
 
     py::object file_source = chat::make_namedtuple(MODULE, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"},
