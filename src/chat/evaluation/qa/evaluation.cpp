@@ -1,10 +1,10 @@
 // One evaluation: subjects answer the cases of a test set, evaluators judge
 // the answers, and every judgement and the tokens it cost go into a report
 // that a later run can resume from.
+#include "boundfn.hpp"
 #include "callargs.hpp"
 #include "chatcommon.hpp"
 
-#include <functional>
 #include <optional>
 
 namespace {
@@ -339,75 +339,49 @@ PYBIND11_MODULE(evaluation, m) {
     m.attr("Printer") = chat::import("chat.util.printer:Printer");
     m.attr("PrintTarget") = chat::import("chat.util.printer:PrintTarget");
 
-    py::object cls = chat::make_class(m.attr("__name__").cast<std::string>(), "Evaluation",
-                                      py::tuple());
-    // pybind11 takes a native "__init__" for one of its own constructors, so
-    // this one is a plain function object that binds like a Python method.
-    py::object init_sig = chat::make_signature({{"self"},
-                                                {"test_set_path"},
-                                                {"subjects"},
-                                                {"evaluators"},
-                                                {"records", "POSITIONAL_OR_KEYWORD", py::none()},
-                                                {"token_usages", "POSITIONAL_OR_KEYWORD", py::none()}});
-    py::setattr(cls, "__init__",
-                chat::make_function(
-                    m.attr("__name__").cast<std::string>(), "Evaluation.__init__",
-                    [init_sig](py::args args, py::kwargs kwargs) -> py::object {
-                        py::dict a = chat::bind_call(init_sig, args, kwargs);
-                        evaluation_init(a["self"], a["test_set_path"], a["subjects"], a["evaluators"],
-                                        a["records"], a["token_usages"]);
-                        return py::none();
-                    },
-                    nullptr, init_sig));
     const std::string module = m.attr("__name__").cast<std::string>();
-    // Methods are plain function objects too, so they carry the class's
-    // qualified names and a signature, as the methods of a Python class do.
-    auto method = [&](const char *name, std::vector<chat::Param> params,
-                      std::function<py::object(py::dict &)> impl) {
-        py::object sig = chat::make_signature(params);
-        return chat::make_function(
-            module, std::string("Evaluation.") + name,
-            [sig, impl](py::args args, py::kwargs kwargs) -> py::object {
-                py::dict a = chat::bind_call(sig, args, kwargs);
-                return impl(a);
-            },
-            nullptr, sig);
+    py::object cls = chat::make_class(module, "Evaluation", py::tuple());
+    // Every method is a plain function object: pybind11 would take a native
+    // "__init__" for one of its own constructors, and the others then carry
+    // the class's qualified names and a signature, as a Python class's do.
+    auto method = [&](const char *name, const std::vector<chat::Param> &params, chat::BoundCall impl) {
+        return chat::make_bound_function(module, std::string("Evaluation.") + name, params, std::nullopt,
+                                         nullptr, std::move(impl));
     };
+    py::object none = py::none();
+    py::setattr(cls, "__init__",
+                method("__init__",
+                       {chat::param("self"), chat::param("test_set_path"), chat::param("subjects"),
+                        chat::param("evaluators"), chat::param("records", {}, none),
+                        chat::param("token_usages", {}, none)},
+                       [](chat::BoundArgs &a) {
+                           evaluation_init(a[0], a[1], a[2], a[3], a[4], a[5]);
+                           return py::object(py::none());
+                       }));
     py::setattr(cls, "resume",
                 py::module_::import("builtins")
-                    .attr("classmethod")(method("resume", {{"cls"}, {"report_json_path"}}, [](py::dict &a) {
-                        return evaluation_resume(a["cls"], a["report_json_path"]);
-                    })));
+                    .attr("classmethod")(method("resume", {chat::param("cls"), chat::param("report_json_path")},
+                                                [](chat::BoundArgs &a) { return evaluation_resume(a[0], a[1]); })));
     py::setattr(cls, "run",
                 method("run",
-                       {{"self"},
-                        {"json_path"},
-                        {"markdown_path", "POSITIONAL_OR_KEYWORD", py::none()},
-                        {"verbose", "POSITIONAL_OR_KEYWORD", py::bool_(false)}},
-                       [](py::dict &a) {
-                           evaluation_run(a["self"], a["json_path"], a["markdown_path"], a["verbose"]);
+                       {chat::param("self"), chat::param("json_path"), chat::param("markdown_path", {}, none),
+                        chat::param("verbose", {}, py::bool_(false))},
+                       [](chat::BoundArgs &a) {
+                           evaluation_run(a[0], a[1], a[2], a[3]);
                            return py::object(py::none());
                        }));
     py::setattr(cls, "_run_qa",
-                method("_run_qa", {{"self"}, {"evaluale_qa"}, {"evaluale_qa_name"}, {"case"}, {"printer"}},
-                       [](py::dict &a) -> py::object {
-                           return run_qa(a["self"], a["evaluale_qa"], a["evaluale_qa_name"], a["case"],
-                                         a["printer"]);
-                       }));
+                method("_run_qa",
+                       {chat::param("self"), chat::param("evaluale_qa"), chat::param("evaluale_qa_name"),
+                        chat::param("case"), chat::param("printer")},
+                       [](chat::BoundArgs &a) -> py::object { return run_qa(a[0], a[1], a[2], a[3], a[4]); }));
     py::setattr(cls, "_run_eval",
                 method("_run_eval",
-                       {{"self"},
-                        {"evaluator"},
-                        {"case"},
-                        {"prediction"},
-                        {"prediction_extra"},
-                        {"evaluable_name"},
-                        {"evaluator_name"},
-                        {"printer"}},
-                       [](py::dict &a) {
-                           return run_eval(a["self"], a["evaluator"], a["case"], a["prediction"],
-                                           a["prediction_extra"], a["evaluable_name"], a["evaluator_name"],
-                                           a["printer"]);
+                       {chat::param("self"), chat::param("evaluator"), chat::param("case"),
+                        chat::param("prediction"), chat::param("prediction_extra"),
+                        chat::param("evaluable_name"), chat::param("evaluator_name"), chat::param("printer")},
+                       [](chat::BoundArgs &a) {
+                           return run_eval(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
                        }));
     m.attr("Evaluation") = cls;
 }

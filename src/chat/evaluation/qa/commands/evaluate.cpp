@@ -16,16 +16,11 @@ py::str concat(const char *prefix, py::handle value) {
     return py::str(py::str(prefix) + py::str(value));
 }
 
-[[noreturn]] void raise(py::object exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 // questionary answers None when the user cancels (Ctrl-C); asking again would
 // loop for as long as the user keeps cancelling, so the command stops.
 py::object ask(py::object question) {
     py::object answer = question.attr("ask")();
-    if (answer.is_none()) raise(M.attr("click").attr("Abort")());
+    if (answer.is_none()) chat::raise_object(M.attr("click").attr("Abort")());
     return answer;
 }
 
@@ -109,12 +104,7 @@ void evaluate(py::object verbose) {
     py::object evaluation = M.attr("Evaluation")(test_set_path, evaluables, evaluators);
     evaluation.attr("run")(py::arg("json_path") = json_text, py::arg("markdown_path") = md_text,
                            py::arg("verbose") = verbose);
-
-    // An interrupted run returns normally; its report says so, and the shell
-    // must see the interrupt too.
-    py::object report = M.attr("Report").attr("load_json")(json_text);
-    if (py::str(report.attr("error_msg")).equal(py::str("KeyboardInterrupt")))
-        raise(M.attr("click").attr("exceptions").attr("Exit")(130));
+    chat::exit_if_interrupted(M.attr("Report"), M.attr("click"), json_text);
 }
 
 }  // namespace

@@ -13,15 +13,7 @@ void resume(py::object json_path, py::object output, py::object verbose) {
     py::object out_path = (!output.is_none() && py::len(output) > 0) ? output : json_path;
     py::object evaluation = M.attr("Evaluation").attr("resume")(json_path);
     evaluation.attr("run")(py::arg("json_path") = out_path, py::arg("verbose") = verbose);
-
-    // An interrupted run returns normally; its report says so, and the shell
-    // must see the interrupt too.
-    py::object report = M.attr("Report").attr("load_json")(out_path);
-    if (py::str(report.attr("error_msg")).equal(py::str("KeyboardInterrupt"))) {
-        py::object exit = M.attr("click").attr("exceptions").attr("Exit")(130);
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exit.ptr())), exit.ptr());
-        throw py::error_already_set();
-    }
+    chat::exit_if_interrupted(M.attr("Report"), M.attr("click"), out_path);
 }
 
 }  // namespace
