@@ -63,6 +63,22 @@ class TestVisualize:
         assert got == (f"{repo.name}/\n├── docs/\n│   └── guide/\n└── src/\n"
                        "    └── app/\n        └── main.py")
 
+    def test_directory_on_another_drive_is_passed_over(self, repo, monkeypatch):
+        # The listed directories come from a model; on Windows an absolute one
+        # on another drive has no relative form (os.path.relpath raises).
+        real_relpath = os.path.relpath
+
+        def relpath(path, start=os.curdir):
+            if path.startswith("/elsewhere"):
+                raise ValueError("path is on mount 'D:', start on mount 'C:'")
+            return real_relpath(path, start)
+
+        monkeypatch.setattr(os.path, "relpath", relpath)
+        got = visualize_directory_structure(dir_path=str(repo),
+                                            files_in_dirs_only=["/elsewhere/src", "src/app"])
+        assert got == (f"{repo.name}/\n├── docs/\n│   └── guide/\n└── src/\n"
+                       "    └── app/\n        └── main.py")
+
     def test_listed_directory_includes_its_subdirectories(self, repo):
         got = visualize_directory_structure(dir_path=str(repo), files_in_dirs_only=["docs"])
         assert "intro.md" in got and "keep.log" in got and "parser.py" not in got

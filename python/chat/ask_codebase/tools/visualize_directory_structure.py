@@ -61,7 +61,10 @@ def _normalise_dirs(root, dirs):
             continue
         d = d.strip()
         if os.path.isabs(d):
-            d = os.path.relpath(d, root)
+            try:
+                d = os.path.relpath(d, root)
+            except ValueError:  # another drive: nothing under the root
+                continue
         d = os.path.normpath(d).replace(os.sep, "/").strip("/")
         out.add("" if d == "." else d)
     return out
