@@ -189,6 +189,32 @@ def test_evaluate_fails_on_a_broken_test_set_before_the_report_name(data_area, r
     assert util.cli_cache.get_cache("evaluation.test_set") == "broken.json"
 
 
+@pytest.mark.parametrize("answers, stored", [
+    ([["Gone"]], ["Gone"]),                                   # unknown evaluator
+    ([["Exact"], ["Nobody"]], ["Exact"]),                     # unknown subject
+])
+def test_unknown_names_fail_after_the_evaluators_are_remembered(data_area, registry, questions, answers,
+                                                                stored):
+    script, _ = questions
+    script += answers
+    result = CliRunner().invoke(evaluate, [])
+    assert isinstance(result.exception, ValueError)
+    assert util.cli_cache.get_cache("evaluation.get_evaluator_from_name") == stored
+
+
+def test_report_dir_outside_repo_root_fails_before_the_run(data_area, registry, questions, monkeypatch,
+                                                          tmp_path):
+    import chat.evaluation.qa.commands.evaluate as evaluate_cmd
+    script, _ = questions
+    data_area.write_test_set()
+    monkeypatch.setattr(evaluate_cmd, "REPORT_DIR", tmp_path / "elsewhere")
+    script += [["Exact"], ["Echo"], "set.json", "r", False]
+    result = CliRunner().invoke(evaluate, [])
+    assert isinstance(result.exception, ValueError)
+    assert "Will save json report" not in result.output
+    assert not (tmp_path / "elsewhere").exists()
+
+
 def test_interrupted_evaluate_exits_130(data_area, registry, questions):
     script, _ = questions
     data_area.write_test_set(cases=[{"id": "c1", "question": "q1?", "reference_answer": "r"},
@@ -274,6 +300,21 @@ def test_markdown_prints_and_saves(small_report, tmp_path, output):
     else:
         assert target.read_text() == "old"
     assert result.output == expected
+
+
+def test_markdown_output_that_cannot_be_written(small_report, tmp_path):
+    target = tmp_path / "missing" / "out.md"
+    result = CliRunner().invoke(markdown, [str(small_report), "-o", str(target)])
+    assert isinstance(result.exception, FileNotFoundError)
+    assert Report.load_json(str(small_report)).to_markdown() in result.output
+    assert "Saved markdown file" not in result.output
+
+
+def test_markdown_of_an_unreadable_report_prints_nothing(tmp_path):
+    path = tmp_path / "r.json"
+    path.write_text("{not json")
+    result = CliRunner().invoke(markdown, [str(path)])
+    assert result.exception is not None and result.output == ""
 
 
 def test_show_lists_registry_entries_in_order(monkeypatch, tmp_path):

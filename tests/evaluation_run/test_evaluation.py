@@ -196,9 +196,13 @@ def test_no_markdown_without_a_path(data_area, tmp_path, markdown_path):
     assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == ["r.json"]
 
 
-def test_printed_trace_of_one_prediction_and_judgement(data_area, printed):
+EXTRA_LINES = [("\nExtra:", None, False), ("  - reference_files:\n    ['a.py']", None, False)]
+
+
+@pytest.mark.parametrize("extra, extra_lines", [({"reference_files": ["a.py"]}, EXTRA_LINES), ({}, [])])
+def test_printed_trace_of_one_prediction_and_judgement(data_area, printed, extra, extra_lines):
     lines, targets = printed
-    S = make_subject("S", answer=lambda q: "It is a.py", extra={"reference_files": ["a.py"]})
+    S = make_subject("S", answer=lambda q: "It is a.py", extra=extra)
     A = make_evaluator("A", verdict=lambda p, c: (7, "close"), description="Rates it")
     path = data_area.write_test_set(cases=[{"id": "c1", "question": "Where?", "reference_answer": "a.py"}])
     Evaluation(str(path), [S], [A]).run(str(data_area.root / "r.json"), verbose=True)
@@ -209,12 +213,21 @@ def test_printed_trace_of_one_prediction_and_judgement(data_area, printed):
         ("# Ref:\na.py", None, False),
         ("\n===> S Ans:", "blue", False),
         ("It is a.py", None, False),
-        ("\nExtra:", None, False),
-        ("  - reference_files:\n    ['a.py']", None, False),
+        *extra_lines,
         ("\n--- Rates it", "cyan", False),
         ("A: 7", "green", False),
         ("reason: close", None, False),
     ]
+
+
+def test_run_over_a_test_set_without_cases(data_area, printed, tmp_path):
+    lines, _ = printed
+    ev = Evaluation(str(data_area.write_test_set(cases=[])), [make_subject("S")], [make_evaluator("A")])
+    ev.run(str(tmp_path / "r.json"), str(tmp_path / "r.md"), verbose=True)
+    assert lines == [("\nEvaluation start", None, True)]
+    rep = Report.load_json(str(tmp_path / "r.json"))
+    assert (rep.records, rep.token_usages, rep.error_msg) == ([], [], "")
+    assert (tmp_path / "r.md").is_file()
 
 
 def test_quiet_run_prints_for_the_user_target_and_still_shows_red_banners(data_area, printed, capsys):
