@@ -68,3 +68,15 @@ def test_bound_calls_and_wrong_calls(tmp_path):
         loader_file.simple_file_filter("a", path="b")
     with pytest.raises(TypeError, match="missing"):
         loader_file._local_file_maker(repo_dir="r")
+
+
+def test_record_field_annotations():
+    from typing import Callable, Optional, get_type_hints
+
+    assert get_type_hints(loader_file.FileSource) == {
+        "path": str, "rel_root": Optional[str], "ref_maker": Optional[Callable[[str], str]],
+        "file_filter": Optional[Callable[[str], bool]]}
+    assert get_type_hints(loader_file.FileMetadata) == {
+        "filepath": str, "reference": Optional[str], "name": str, "source": str, "url": Optional[str],
+        "label": Optional[str]}
+    assert list(get_type_hints(loader_file.FileMetadata)) == list(loader_file.FileMetadata._fields)

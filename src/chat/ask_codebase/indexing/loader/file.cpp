@@ -445,7 +445,6 @@ PYBIND11_MODULE(file, m) {
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
     py::object bool_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
-    py::object maker_t = m.attr("Callable")[py::make_tuple([&] { py::list l; l.append(str_t); return l; }(), str_t)];
     // Plain function objects rather than pybind11 functions, so that they
     // carry their names, signatures and annotations as a def would.
     auto fn = [](const char *qualname, std::vector<chat::Param> params, std::optional<py::object> ret,
@@ -464,14 +463,37 @@ PYBIND11_MODULE(file, m) {
                                                   walk.source = a[0];
                                                   return py::cast(std::move(walk));
                                               }));
+    // As a typed record class would have them (get_type_hints reads these).
+    py::object optional = m.attr("Optional");
+    py::object callable = m.attr("Callable");
+    auto callable_of = [&](py::object ret) {
+        py::list args;
+        args.append(str_t);
+        return callable[py::make_tuple(args, ret)];
+    };
+    py::dict source_fields;
+    source_fields["path"] = str_t;
+    source_fields["rel_root"] = optional[str_t];
+    source_fields["ref_maker"] = optional[callable_of(str_t)];
+    source_fields["file_filter"] = optional[callable_of(bool_t)];
+    file_source.attr("__annotations__") = source_fields;
     m.attr("FileSource") = file_source;
 
     m.attr("simple_file_filter") = fn("simple_file_filter", {chat::param("path", str_t)}, std::nullopt,
                                       [](chat::BoundArgs &a) { return simple_file_filter(a[0]); });
 
-    m.attr("FileMetadata") = chat::make_namedtuple(MODULE, "FileMetadata",
-                                                   {"filepath", "reference", "name", "source", "url", "label"},
-                                                   py::make_tuple(none));
+    py::object metadata = chat::make_namedtuple(MODULE, "FileMetadata",
+                                                {"filepath", "reference", "name", "source", "url", "label"},
+                                                py::make_tuple(none));
+    py::dict metadata_fields;
+    metadata_fields["filepath"] = str_t;
+    metadata_fields["reference"] = optional[str_t];
+    metadata_fields["name"] = str_t;
+    metadata_fields["source"] = str_t;
+    metadata_fields["url"] = optional[str_t];
+    metadata_fields["label"] = optional[str_t];
+    metadata.attr("__annotations__") = metadata_fields;
+    m.attr("FileMetadata") = metadata;
 
     m.attr("get_file_splitter") =
         fn("get_file_splitter",
@@ -485,6 +507,7 @@ PYBIND11_MODULE(file, m) {
     m.attr("_local_file_maker") =
         fn("_local_file_maker", {chat::param("relpath", str_t), chat::param("repo_dir", str_t)}, str_t,
            [](chat::BoundArgs &a) { return local_file_maker(a[0], a[1]); });
+    py::object maker_t = callable_of(str_t);
     m.attr("gen_github_reference_maker") =
         fn("gen_github_reference_maker", {chat::param("repo_url", str_t), chat::param("hexsha", str_t, py::str("main"))},
            maker_t, [](chat::BoundArgs &a) { return gen_github_reference_maker(a[0], a[1]); });
