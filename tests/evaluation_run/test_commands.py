@@ -1,12 +1,16 @@
 import inspect
 import json
+import os
 import re
+import subprocess
+import sys
 
 import pytest
 import questionary
 from click.testing import CliRunner
 from questionary.question import Question
 
+import chat.evaluation.qa.commands.evaluate as evaluate_cmd
 import chat.evaluation.qa.util as util
 from chat.evaluation.qa.cli import cli
 from chat.evaluation.qa.commands.evaluate import evaluate
@@ -204,7 +208,6 @@ def test_unknown_names_fail_after_the_evaluators_are_remembered(data_area, regis
 
 def test_report_dir_outside_repo_root_fails_before_the_run(data_area, registry, questions, monkeypatch,
                                                           tmp_path):
-    import chat.evaluation.qa.commands.evaluate as evaluate_cmd
     script, _ = questions
     data_area.write_test_set()
     monkeypatch.setattr(evaluate_cmd, "REPORT_DIR", tmp_path / "elsewhere")
@@ -308,6 +311,18 @@ def test_markdown_output_that_cannot_be_written(small_report, tmp_path):
     assert isinstance(result.exception, FileNotFoundError)
     assert Report.load_json(str(small_report)).to_markdown() in result.output
     assert "Saved markdown file" not in result.output
+
+
+def test_markdown_file_is_written_in_the_default_encoding(tmp_path):
+    path, target = tmp_path / "r.json", tmp_path / "out.md"
+    Report(name="r", date="d", test_set_path="t.json", description="caf\u00e9").dump_json(str(path))
+    # An ASCII locale without UTF-8 mode; the terminal itself takes UTF-8.
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONCOERCECLOCALE="0", PYTHONUTF8="0",
+               PYTHONIOENCODING="utf-8", CHAT_REPO_ROOT=str(tmp_path))
+    done = subprocess.run([sys.executable, "-m", "chat.evaluation.qa", "markdown", str(path), "-o", str(target)],
+                          env=env, capture_output=True, text=True, encoding="utf-8", timeout=60)
+    assert done.returncode != 0 and "UnicodeEncodeError" in done.stderr
+    assert "caf\u00e9" in done.stdout and "Saved markdown file" not in done.stdout
 
 
 def test_markdown_of_an_unreadable_report_prints_nothing(tmp_path):
