@@ -165,6 +165,19 @@ def test_git_directory_is_not_copied(make_git_repo):
     assert listing(ix._index_src) == ["m.py"]
 
 
+def test_programs_and_their_environment(index, monkeypatch):
+    monkeypatch.setenv("LATE_VARIABLE", "1")
+    for command, path in [(index._indexer, lexiscope.CINDEX_CMD_PATH),
+                          (index._searcher, lexiscope.CSEARCH_CMD_PATH)]:
+        assert command._path == path
+        assert command._env["CSEARCHINDEX"] == index._index_file
+        assert "LATE_VARIABLE" not in command._env
+    spy = SpyCommand(index._indexer)
+    index._indexer = spy
+    assert index.index() is True
+    assert spy.calls == [[index._index_src]]
+
+
 def test_existing_index_file_is_taken_without_running_a_program(index, repo, monkeypatch):
     stamp = os.path.getmtime(index._index_file)
     monkeypatch.setattr(lexiscope, "CINDEX_CMD_PATH", "/nonexistent/cindex")
@@ -299,6 +312,15 @@ def test_failing_searcher_gives_empty_map_and_logs(index, caplog):
     with caplog.at_level(logging.ERROR, logger="chat.util.procrunner"):
         assert index.search("(unclosed") == {}
     assert len(caplog.records) == 2
+
+
+@pytest.mark.parametrize("program, n_records", [("true", 0), ("false", 2)])
+def test_silent_searcher_gives_empty_map(repo, monkeypatch, caplog, program, n_records):
+    monkeypatch.setattr(lexiscope, "CSEARCH_CMD_PATH", shutil.which(program))
+    ix = CodeIndex.from_repo(repo)
+    with caplog.at_level(logging.ERROR):
+        assert ix.search("beta") == {}
+    assert len(caplog.records) == n_records
 
 
 @pytest.mark.parametrize("call, argname", [
