@@ -142,7 +142,10 @@ def test_empty_record_lists_are_replaced_and_filled_ones_kept(data_area):
     rec = EvalRecord(case_id="c1", question="q1?", subject="S", prediction="p",
                      prediction_extra={}, expected="e", evaluator="E", value=1, reason="r")
     kept = [rec]
-    assert Evaluation(path, [], [], kept)._records is kept
+    usage = TokenUsageRecord(case_id="c1", question="q1?", subject="S", token_usage={})
+    kept_usages = [usage]
+    ev = Evaluation(path, [], [], kept, kept_usages)
+    assert ev._records is kept and ev._token_usages is kept_usages
 
 
 def test_missing_test_set_fails_setup(tmp_path):
@@ -301,9 +304,11 @@ def test_resume_skips_finished_pairs_and_predicts_again_for_missing_evaluators(
 
     ev = Evaluation.resume(str(first))
     assert list(ev._evaluators) == ["A", "B"]
-    stored = ev._records
+    stored, stored_usages = ev._records, ev._token_usages
     ev.run(str(tmp_path / "second.json"))
-    assert stored is ev._records and len(stored) == 4  # the report's list grew
+    # The report's lists grew
+    assert stored is ev._records and len(stored) == 4
+    assert stored_usages is ev._token_usages and len(stored_usages) == 3
     assert "Skip evaluate S by A on c1" in texts(lines)
     assert calls == [("S", "q1?"), ("S", "q2?")]
     assert [(e, c) for e, _, c in judged] == [("B", "c1"), ("A", "c2"), ("B", "c2")]
