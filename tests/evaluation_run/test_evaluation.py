@@ -148,6 +148,20 @@ def test_empty_record_lists_are_replaced_and_filled_ones_kept(data_area):
     assert ev._records is kept and ev._token_usages is kept_usages
 
 
+def test_set_without_repository_gives_subjects_none(data_area):
+    seen = []
+
+    class Probe(EvaluableQA):
+        def set_repo_dir(self, repo_dir):
+            seen.append(repo_dir)
+
+        def predict(self, question):
+            return "", {}
+
+    Evaluation(str(data_area.write_test_set()), [Probe], [])
+    assert seen == [None]
+
+
 def test_missing_test_set_fails_setup(tmp_path):
     with pytest.raises(FileNotFoundError):
         Evaluation(str(tmp_path / "gone.json"), [], [])
