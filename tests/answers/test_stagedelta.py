@@ -59,11 +59,21 @@ class TestErrors:
     @pytest.mark.parametrize("mode,message", [
         ("x", "Invalid mode: x"), (None, "Invalid mode: None"), ("none-such", "Invalid mode: none-such"),
         (2, "Invalid mode: 2"), ("....", "Invalid mode: ...."),
+        # the message carries the value's whole text form, whatever it holds
+        ("a\0b", "Invalid mode: a\0b"), ("\udcff", "Invalid mode: \udcff"),
     ])
     def test_invalid_mode(self, diverged, mode, message):
         with pytest.raises(ValueError) as exc:
             get_stagedelta(str(diverged), "main", "feature", mode)
         assert str(exc.value) == message
+
+    def test_invalid_mode_message_is_the_text_form(self, diverged):
+        class Odd:
+            def __str__(self):
+                return "odd\udcff"
+        with pytest.raises(ValueError) as exc:
+            get_stagedelta(str(diverged), "main", "feature", Odd())
+        assert exc.value.args == ("Invalid mode: odd\udcff",)
 
     def test_unknown_revision_reported_before_mode(self, diverged):
         with pytest.raises(gitpython.BadName):
@@ -97,6 +107,12 @@ class TestErrors:
         assert "+z" in get_stagedelta(str(root), "main", "other")
         with pytest.raises(IndexError):
             get_stagedelta(str(root), "main", "other", "...")
+
+
+def test_documentation_describes_the_revisions():
+    doc = get_stagedelta.__doc__
+    assert "ref1 (str): The first reference (e.g., old commit hash) involved in the diff.\n" in doc
+    assert "ref2 (str): The second reference (e.g., new commit hash) involved in the diff.\n" in doc
 
 
 @pytest.mark.parametrize("ref", ["--output=OUT", "-p", "--no-index"])

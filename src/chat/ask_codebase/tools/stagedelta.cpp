@@ -7,8 +7,16 @@ chat::ModuleRef M;
 
 const char *DOC =
     "\n    Get the git diff patch between two refs of a repository.\n\n"
-    "    mode \"..\" diffs ref1 against ref2; mode \"...\" diffs the merge base of\n"
-    "    the two against ref2, showing only what changed on the ref2 side.\n    ";
+    "    Args:\n"
+    "        repo_path (str): The path of the repository's root directory.\n"
+    "        ref1 (str): The first reference (e.g., old commit hash) involved in the diff.\n"
+    "        ref2 (str): The second reference (e.g., new commit hash) involved in the diff.\n"
+    "        mode: \"..\" diffs ref1 against ref2; \"...\" diffs the merge base of the two\n"
+    "            against ref2, showing only what changed on the ref2 side.\n\n"
+    "    Returns:\n"
+    "        str: The diff patch; empty when the two do not differ.\n\n"
+    "    Raises:\n"
+    "        ValueError: If mode is neither \"..\" nor \"...\".\n    ";
 
 py::object get_stagedelta(chat::BoundArgs &a) {
     py::object repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
@@ -29,7 +37,11 @@ py::object get_stagedelta(chat::BoundArgs &a) {
         py::object bases = repo.attr("merge_base")(commit1, commit2);
         base = bases[py::int_(0)];
     } else {
-        throw py::value_error(py::str("Invalid mode: {}").format(mode).cast<std::string>());
+        // Raised with the text object itself: any value's text form, NULs and
+        // lone surrogates included, must reach the message unchanged.
+        py::object msg = py::str("Invalid mode: {}").format(mode);
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        throw py::error_already_set();
     }
     return repo.attr("git").attr("diff")(base, commit2);
 }
