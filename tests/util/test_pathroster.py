@@ -1,6 +1,9 @@
+import inspect
 import os
 
 import pytest
+
+from chat.ask_codebase.tools import pathroster
 
 from chat.ask_codebase.tools.pathroster import (check_file_exists, remove_duplicates,
                                                 resolve_relative_path, verify_file_list)
@@ -100,6 +103,10 @@ class TestResolveRelativePath:
         ("src/pkg/mod.py", "/abs/x.py", "/abs/x.py"),
         ("src/pkg/mod.py", ".\\util.py", ".\\util.py"),
         ("src/pkg/mod.py", ".env", ".env"),
+        # file names that came with undecodable bytes carry lone surrogates
+        ("src/pkg/mod.py", "./\udcffx.py", "src/pkg/\udcffx.py"),
+        ("src/\udcff/mod.py", "../x.py", "src/x.py"),
+        ("src/pkg/mod.py", "\udcff/x.py", "\udcff/x.py"),
     ])
     def test_cases(self, file, path, expected):
         assert resolve_relative_path(file, path) == expected
@@ -109,3 +116,34 @@ class TestResolveRelativePath:
             resolve_relative_path("a", None)
         with pytest.raises(TypeError, match='"file"'):
             resolve_relative_path(None, "./a")
+
+
+@pytest.mark.parametrize("name,signature", [
+    ("remove_duplicates", "(items: List[str]) -> List[str]"),
+    ("check_file_exists", "(file_path: str, root_path: str) -> bool"),
+    ("verify_file_list", "(file_list: List[str], root_path: str) -> List[str]"),
+    ("resolve_relative_path", "(file: str, path: str) -> str"),
+])
+def test_functions_read_as_plain_functions(name, signature):
+    fn = getattr(pathroster, name)
+    assert str(inspect.signature(fn)) == signature
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, name, pathroster.__name__)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: remove_duplicates(),
+    lambda: check_file_exists("a"),
+    lambda: verify_file_list(["a"], ".", "extra"),
+    lambda: resolve_relative_path("a", path="./b", file="c"),
+    lambda: resolve_relative_path("a", "./b", other=1),
+])
+def test_wrong_calls(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_helpers_looked_up_at_call_time(root, monkeypatch):
+    seen = []
+    monkeypatch.setattr(pathroster, "check_file_exists", lambda p, r: seen.append(p) or p)
+    assert verify_file_list(["a.py", "gone.py"], str(root)) == ["a.py", "gone.py"]
+    assert seen == ["a.py", "gone.py"]

@@ -1,6 +1,6 @@
 // Clean-up of path lists that a model proposed: repeats, missing files,
 // paths written relative to the file being read.
-#include "chatcommon.hpp"
+#include "fastbind.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ py::list verify_file_list(py::object file_list, py::object root_path) {
     py::object exists = M.attr("check_file_exists");
     py::list out;
     for (auto member : unique) {
-        if (!exists(member, root_path).cast<bool>()) continue;
+        if (!py::bool_(exists(member, root_path))) continue;
         if (!is_inside_root(member, root_path)) continue;
         out.append(member);
     }
@@ -62,8 +62,13 @@ py::list verify_file_list(py::object file_list, py::object root_path) {
 py::object resolve_relative_path(py::object file, py::object path) {
     chat::check_str(file, "file");
     chat::check_str(path, "path");
-    std::string p = chat::utf8(path);
-    if (p.rfind("./", 0) == 0 || p.rfind("../", 0) == 0) {
+    // Compared as text, not as UTF-8: a path may carry lone surrogates.
+    auto starts_with = [&](const char *prefix) {
+        Py_ssize_t r = PyUnicode_Tailmatch(path.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (starts_with("./") || starts_with("../")) {
         py::object ospath = M.attr("os").attr("path");
         py::object dir = ospath.attr("dirname")(file);
         return ospath.attr("normpath")(ospath.attr("join")(dir, path));
@@ -78,8 +83,21 @@ PYBIND11_MODULE(pathroster, m) {
     opts.disable_function_signatures();
     M.bind(m);
     m.attr("os") = py::module_::import("os");
-    m.def("remove_duplicates", &remove_duplicates, py::arg("items"));
-    m.def("check_file_exists", &check_file_exists, py::arg("file_path"), py::arg("root_path"));
-    m.def("verify_file_list", &verify_file_list, py::arg("file_list"), py::arg("root_path"));
-    m.def("resolve_relative_path", &resolve_relative_path, py::arg("file"), py::arg("path"));
+    // Plain function objects, so that they carry their names, signatures and
+    // annotations as a def would.
+    const std::string mod = m.attr("__name__").cast<std::string>();
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
+    py::object list_str = chat::typing_sub("List", str_t);
+    auto fn = [&](const char *name, std::vector<chat::Param> params, py::object ret, chat::BoundCall impl) {
+        m.attr(name) = chat::make_fast_function(mod, name, params, ret, nullptr, std::move(impl));
+    };
+    fn("remove_duplicates", {chat::param("items", list_str)}, list_str,
+       [](chat::BoundArgs &a) -> py::object { return remove_duplicates(a[0]); });
+    fn("check_file_exists", {chat::param("file_path", str_t), chat::param("root_path", str_t)}, bool_t,
+       [](chat::BoundArgs &a) -> py::object { return py::bool_(check_file_exists(a[0], a[1])); });
+    fn("verify_file_list", {chat::param("file_list", list_str), chat::param("root_path", str_t)}, list_str,
+       [](chat::BoundArgs &a) -> py::object { return verify_file_list(a[0], a[1]); });
+    fn("resolve_relative_path", {chat::param("file", str_t), chat::param("path", str_t)}, str_t,
+       [](chat::BoundArgs &a) -> py::object { return resolve_relative_path(a[0], a[1]); });
 }
