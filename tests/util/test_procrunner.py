@@ -1,3 +1,4 @@
+import inspect
 import logging
 import os
 import subprocess
@@ -30,6 +31,23 @@ class TestConstruction:
         assert c._path == "/bin/true"
         assert c._env["X_TEST"] == "1"
         assert c._env["PATH"] == os.environ["PATH"]
+
+    def test_a_plain_class_with_instance_attributes(self):
+        c = Command("/bin/true", env={"X_TEST": "1"})
+        assert Command.__mro__ == (Command, object)
+        assert (Command.__module__, Command.__qualname__) == ("chat.util.procrunner", "Command")
+        assert set(vars(c)) == {"_path", "_env"} and type(c._env) is dict
+        assert str(inspect.signature(Command)) == "(path: str, env: Optional[Dict[str, str]] = None)"
+        call = Command.__call__
+        assert (call.__name__, call.__qualname__) == ("__call__", "Command.__call__")
+        assert str(inspect.signature(call)) == "(self, *args: str, timeout: Optional[int] = None)"
+        assert str(inspect.signature(c)) == "(*args: str, timeout: Optional[int] = None)"
+
+    @pytest.mark.parametrize("args,kwargs", [((), {}), ((PY, None, "x"), {}), ((PY,), {"envs": {}}),
+                                             ((PY,), {"path": PY})])
+    def test_construction_arguments(self, args, kwargs):
+        with pytest.raises(TypeError):
+            Command(*args, **kwargs)
 
     def test_missing_executable_noticed_only_on_call(self, tmp_path):
         c = Command(str(tmp_path / "nope"))
@@ -106,9 +124,15 @@ class TestCall:
             run_py("import time;time.sleep(5)", timeout=1)
         assert not [r for r in caplog.records if r.name == "chat.util.procrunner"]
 
-    def test_unknown_keyword_refused(self):
+    @pytest.mark.parametrize("kwargs", [{"cwd": "/"}, {"args": ["x"]}, {"timeout": None, "shell": True}])
+    def test_unknown_keyword_refused(self, kwargs):
+        with pytest.raises(TypeError, match=r"Command.__call__\(\) got an unexpected keyword argument"):
+            Command(PY)("-c", "pass", **kwargs)
+
+    def test_unbound_call_needs_an_instance(self):
         with pytest.raises(TypeError):
-            run_py("pass", cwd="/")
+            Command.__call__()
+        assert Command.__call__(Command(PY), "-c", "print(1)") == "1\n"
 
     def test_docstring(self):
         assert Command.__call__.__doc__ == (
