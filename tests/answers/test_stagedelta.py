@@ -109,6 +109,47 @@ class TestErrors:
             get_stagedelta(str(root), "main", "other", "...")
 
 
+class FakeGit:
+    """Stands in for GitPython: records what reaches the diff command."""
+
+    def __init__(self, diff_result):
+        self.calls = []
+        fake = self
+
+        class Repo:
+            def __init__(self, path):
+                self.git = self
+
+            def commit(self, ref):
+                return "commit:" + ref
+
+            def merge_base(self, a, b):
+                return ["base:" + a + "," + b]
+
+            def diff(self, *args):
+                fake.calls.append(args)
+                return diff_result
+
+        self.Repo = Repo
+
+
+@pytest.mark.parametrize("mode,base", [("..", "commit:a"), ("...", "base:commit:a,commit:b")])
+def test_library_looked_up_at_call_time(monkeypatch, mode, base):
+    from chat.ask_codebase.tools import stagedelta as mod
+    fake = FakeGit("patch")
+    monkeypatch.setattr(mod, "git", fake)
+    assert get_stagedelta("r", "a", "b", mode) == "patch"
+    assert fake.calls == [(base, "commit:b")]
+
+
+@pytest.mark.parametrize("result", [b"patch", 1, ["patch"]])
+def test_result_must_be_text(monkeypatch, result):
+    from chat.ask_codebase.tools import stagedelta as mod
+    monkeypatch.setattr(mod, "git", FakeGit(result))
+    with pytest.raises(TypeError, match="return value"):
+        get_stagedelta("r", "a", "b")
+
+
 def test_documentation_describes_the_revisions():
     doc = get_stagedelta.__doc__
     assert "ref1 (str): The first reference (e.g., old commit hash) involved in the diff.\n" in doc

@@ -1,4 +1,5 @@
 // Diff patch between two revisions of a Git repository.
+#include "assistcall.hpp"
 #include "boundfn.hpp"
 
 namespace {
@@ -43,7 +44,9 @@ py::object get_stagedelta(chat::BoundArgs &a) {
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         throw py::error_already_set();
     }
-    return repo.attr("git").attr("diff")(base, commit2);
+    py::object patch = repo.attr("git").attr("diff")(base, commit2);
+    chat::assist::check_result(patch, &PyUnicode_Type, /*allow_none=*/true);
+    return patch;
 }
 
 }  // namespace
