@@ -1,11 +1,9 @@
 // Locates a symbol inside one file for LLM agents: whole-word, case-sensitive
 // occurrences as 1-based (line, character) pairs.
 #include "boundfn.hpp"
+#include "ustr.hpp"
 
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace {
 
@@ -30,22 +28,13 @@ const char *PINPOINT_DOC =
 // or the underscore. A token (\b\w+\b) is then a maximal run of these.
 inline bool is_word(Py_UCS4 c) { return c == '_' || Py_UNICODE_ISALNUM(c); }
 
-std::u32string to_u32(py::handle s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    int kind = PyUnicode_KIND(s.ptr());
-    const void *data = PyUnicode_DATA(s.ptr());
-    std::u32string out(static_cast<size_t>(n), U'\0');
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
-    return out;
-}
-
 // Calls f(start, length) for each token of text[begin, end).
 template <typename F>
-void for_each_token(const std::u32string &text, size_t begin, size_t end, F &&f) {
-    size_t i = begin;
+void for_each_token(const chat::UView &text, Py_ssize_t begin, Py_ssize_t end, F &&f) {
+    Py_ssize_t i = begin;
     while (i < end) {
         if (!is_word(text[i])) { ++i; continue; }
-        size_t j = i;
+        Py_ssize_t j = i;
         while (j < end && is_word(text[j])) ++j;
         f(i - begin, j - i);
         i = j;
@@ -55,12 +44,10 @@ void for_each_token(const std::u32string &text, size_t begin, size_t end, F &&f)
 py::object split_tokens(chat::BoundArgs &a) {
     py::object text = a[0];
     chat::check_str(text, "text");
-    std::u32string t = to_u32(text);
+    chat::UView t(text);
     py::dict out;
-    for_each_token(t, 0, t.size(), [&](size_t start, size_t len) {
-        auto tok = py::reinterpret_steal<py::str>(PyUnicode_Substring(
-            text.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(start + len)));
-        if (!tok) throw py::error_already_set();
+    for_each_token(t, 0, t.len, [&](Py_ssize_t start, Py_ssize_t len) {
+        py::str tok = chat::substr(text, start, start + len);
         py::object col = py::int_(start + 1);
         if (out.contains(tok)) {
             out[tok].cast<py::list>().append(col);
@@ -96,27 +83,30 @@ py::object pinpoint_func(chat::BoundArgs &a) {
         f.attr("close")();
     }
 
-    std::u32string want = to_u32(name);
-    std::u32string text = to_u32(content);
-    // Line starts after universal-newline translation: '\n' is the only break.
-    std::vector<std::pair<size_t, size_t>> lines;  // [begin, end) with the break
-    for (size_t b = 0; b < text.size();) {
-        size_t e = text.find(U'\n', b);
-        e = (e == std::u32string::npos) ? text.size() : e + 1;
-        lines.emplace_back(b, e);
-        b = e;
-    }
+    chat::UView want(name), text(content);
+    auto is_name = [&](Py_ssize_t at, Py_ssize_t len) {
+        if (len != want.len) return false;
+        for (Py_ssize_t k = 0; k < len; ++k)
+            if (text[at + k] != want[k]) return false;
+        return true;
+    };
 
     py::list locations;
     py::set filter = line_set.is_none() ? py::set() : py::reinterpret_borrow<py::set>(line_set);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        py::int_ lineno(i + 1);
-        if (!line_set.is_none() && !filter.contains(lineno)) continue;
-        auto [b, e] = lines[i];
-        for_each_token(text, b, e, [&](size_t start, size_t len) {
-            if (len == want.size() && text.compare(b + start, len, want) == 0)
-                locations.append(py::make_tuple(lineno, py::int_(start + 1)));
-        });
+    // Lines after universal-newline translation: '\n' is the only break, and
+    // each line keeps it.
+    size_t lineno = 0;
+    for (Py_ssize_t b = 0; b < text.len;) {
+        Py_ssize_t e = b;
+        while (e < text.len && text[e] != '\n') ++e;
+        if (e < text.len) ++e;
+        py::int_ line(++lineno);
+        if (line_set.is_none() || filter.contains(line)) {
+            for_each_token(text, b, e, [&](Py_ssize_t start, Py_ssize_t len) {
+                if (is_name(b + start, len)) locations.append(py::make_tuple(line, py::int_(start + 1)));
+            });
+        }
+        b = e;
     }
     return locations;
 }
