@@ -1,5 +1,9 @@
 """Diff patches between two revisions, in two-dot and three-dot mode."""
 
+import gc
+import os
+import subprocess
+
 import git as gitpython
 import pytest
 
@@ -109,6 +113,27 @@ class TestErrors:
             get_stagedelta(str(root), "main", "other", "...")
 
 
+def child_git_processes():
+    out = subprocess.run(["ps", "--ppid", str(os.getpid()), "-o", "args="],
+                         capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if line.startswith("git ")]
+
+
+@pytest.mark.parametrize("ref2,mode", [("feature", ".."), ("feature", "..."), ("no-such-ref", ".."),
+                                       ("feature", "x")])
+def test_no_git_process_outlives_the_call(diverged, ref2, mode):
+    gc.collect()
+    gc.disable()  # the library's own cycles must not be what ends its helpers
+    try:
+        try:
+            get_stagedelta(str(diverged), "main", ref2, mode)
+        except (gitpython.BadName, ValueError):
+            pass
+        assert child_git_processes() == []
+    finally:
+        gc.enable()
+
+
 class FakeGit:
     """Stands in for GitPython: records what reaches the diff command."""
 
@@ -130,6 +155,9 @@ class FakeGit:
                 fake.calls.append(args)
                 return diff_result
 
+            def close(self):
+                fake.calls.append("close")
+
         self.Repo = Repo
 
 
@@ -139,7 +167,7 @@ def test_library_looked_up_at_call_time(monkeypatch, mode, base):
     fake = FakeGit("patch")
     monkeypatch.setattr(mod, "git", fake)
     assert get_stagedelta("r", "a", "b", mode) == "patch"
-    assert fake.calls == [(base, "commit:b")]
+    assert fake.calls == [(base, "commit:b"), "close"]
 
 
 @pytest.mark.parametrize("result", [b"patch", 1, ["patch"]])

@@ -19,13 +19,7 @@ const char *DOC =
     "    Raises:\n"
     "        ValueError: If mode is neither \"..\" nor \"...\".\n    ";
 
-py::object get_stagedelta(chat::BoundArgs &a) {
-    py::object repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
-    chat::check_str(repo_path, "repo_path");
-    chat::check_str(ref1, "ref1");
-    chat::check_str(ref2, "ref2");
-
-    py::object repo = M.attr("git").attr("Repo")(repo_path);
+py::object diff(py::object repo, py::object ref1, py::object ref2, py::object mode) {
     // Revisions are resolved to commit objects first and only those reach the
     // git command line, so a reference text can never be read as an option.
     py::object commit1 = repo.attr("commit")(ref1);
@@ -46,6 +40,31 @@ py::object get_stagedelta(chat::BoundArgs &a) {
     }
     py::object patch = repo.attr("git").attr("diff")(base, commit2);
     chat::assist::check_result(patch, &PyUnicode_Type, /*allow_none=*/true);
+    return patch;
+}
+
+py::object get_stagedelta(chat::BoundArgs &a) {
+    py::object repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
+    chat::check_str(repo_path, "repo_path");
+    chat::check_str(ref1, "ref1");
+    chat::check_str(ref2, "ref2");
+
+    py::object repo = M.attr("git").attr("Repo")(repo_path);
+    // The library keeps helper git processes per repository object and frees
+    // them only when that object is collected; close it so none outlives the
+    // call.
+    py::object patch;
+    try {
+        patch = diff(repo, ref1, ref2, mode);
+    } catch (...) {
+        try {
+            repo.attr("close")();
+        } catch (py::error_already_set &) {
+            // the first error is the one the caller needs
+        }
+        throw;
+    }
+    repo.attr("close")();
     return patch;
 }
 
