@@ -1,6 +1,6 @@
 // Locates a symbol inside one file for LLM agents: whole-word, case-sensitive
 // occurrences as 1-based (line, character) pairs.
-#include "boundfn.hpp"
+#include "fastbind.hpp"
 #include "ustr.hpp"
 
 #include <string>
@@ -123,11 +123,11 @@ PYBIND11_MODULE(pinpoint, m) {
     py::object Dict = chat::typing_attr("Dict"), List = chat::typing_attr("List");
     py::object Tuple = chat::typing_attr("Tuple"), Optional = chat::typing_attr("Optional");
 
-    m.attr("split_tokens") = chat::make_bound_function(
+    m.attr("split_tokens") = chat::make_fast_function(
         mod, "split_tokens", {chat::param("text", str_t)},
         py::object(Dict[py::make_tuple(str_t, List[int_t])]), SPLIT_DOC, split_tokens);
 
-    py::object pinpoint_fn = chat::make_bound_function(
+    py::object pinpoint_fn = chat::make_fast_function(
         mod, "pinpoint_func",
         {chat::param("name", str_t), chat::param("abspath", str_t),
          chat::param("line_numbers", py::object(Optional[List[int_t]]), py::none())},
