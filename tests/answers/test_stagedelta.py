@@ -2,7 +2,6 @@
 
 import gc
 import os
-import subprocess
 
 import git as gitpython
 import pytest
@@ -114,13 +113,25 @@ class TestErrors:
 
 
 def child_git_processes():
-    out = subprocess.run(["ps", "--ppid", str(os.getpid()), "-o", "args="],
-                         capture_output=True, text=True).stdout
-    return [line for line in out.splitlines() if line.startswith("git ")]
+    """Command lines of this process's live children that run git."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        if int(fields[1]) == os.getpid() and fields[0] != "Z" and argv[0].endswith(b"git"):
+            found.append(argv)
+    return found
 
 
 @pytest.mark.parametrize("ref2,mode", [("feature", ".."), ("feature", "..."), ("no-such-ref", ".."),
                                        ("feature", "x")])
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="needs /proc to list child processes")
 def test_no_git_process_outlives_the_call(diverged, ref2, mode):
     gc.collect()
     gc.disable()  # the library's own cycles must not be what ends its helpers
