@@ -1,5 +1,7 @@
 import inspect
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -147,3 +149,24 @@ def test_helpers_looked_up_at_call_time(root, monkeypatch):
     monkeypatch.setattr(pathroster, "check_file_exists", lambda p, r: seen.append(p) or p)
     assert verify_file_list(["a.py", "gone.py"], str(root)) == ["a.py", "gone.py"]
     assert seen == ["a.py", "gone.py"]
+
+
+def test_list_changed_while_being_checked(root):
+    # a replaced helper may change the list being walked; the walk must read it
+    # as a for loop does (in a child process, so a crash shows as a failure)
+    code = """
+from chat.ask_codebase.tools import pathroster
+shared = ["a.py", "b.py", "c.py"]
+pathroster.remove_duplicates = lambda items: shared
+def exists(p, r):
+    if p == "a.py":
+        shared.extend(str(i) * 50 for i in range(100000))
+        del shared[1:]
+        shared.append("b.py")
+    return True
+pathroster.check_file_exists = exists
+print(pathroster.verify_file_list(["x"], ROOT))
+""".replace("ROOT", repr(str(root)))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "['a.py', 'b.py']\n"

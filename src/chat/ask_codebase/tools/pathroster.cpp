@@ -48,9 +48,12 @@ bool is_inside_root(py::handle file_path, py::handle root_path) {
 py::list verify_file_list(py::object file_list, py::object root_path) {
     chat::check_list(file_list, "file_list");
     chat::check_str(root_path, "root_path");
-    py::list unique = M.attr("remove_duplicates")(file_list);
+    py::object unique = M.attr("remove_duplicates")(file_list);
     py::object exists = M.attr("check_file_exists");
     py::list out;
+    // Walked through the iterator protocol, as a for loop walks it: each
+    // member is held while it is checked, and a list changed meanwhile is
+    // read as it now stands.
     for (auto member : unique) {
         if (!py::bool_(exists(member, root_path))) continue;
         if (!is_inside_root(member, root_path)) continue;
