@@ -44,6 +44,12 @@ class TestMisc:
         misc.clone_repo_if_not_exist(str(src), str(dest))  # already there: untouched
         assert (dest / "marker").exists()
 
+    def test_clone_directory_never_read_as_an_option(self, make_git_repo, tmp_path, monkeypatch):
+        src = make_git_repo({"a.py": "x = 1\n"})
+        monkeypatch.chdir(tmp_path)
+        misc.clone_repo_if_not_exist(str(src), "--bare")
+        assert (tmp_path / "--bare" / "a.py").read_text() == "x = 1\n"
+
     @pytest.mark.parametrize("url", ["--upload-pack=touch /tmp/pwned", "ext::sh -c id", ""])
     def test_clone_refuses_option_and_ext_urls(self, url, tmp_path):
         with pytest.raises(ValueError):
