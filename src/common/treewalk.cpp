@@ -1,66 +1,93 @@
 #include "treewalk.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include <system_error>
 
 namespace chat::treewalk {
 
-std::string join(const std::string &root, const std::string &rel) {
-    if (rel.empty()) return root;
-    if (!root.empty() && root.back() == '/') return root + rel;
-    return root + "/" + rel;
+namespace {
+
+// A path with a NUL character names nothing (the interpreter refuses it, and
+// its path tests answer false); the system calls would cut it short instead.
+bool names_nothing(const fs::path &p) { return p.native().find(fs::path::value_type(0)) != NativeString::npos; }
+
+// A directory entered by the walk: a directory itself, not a link to one.
+bool is_real_dir(const fs::directory_entry &e) {
+    std::error_code ec;
+    if (e.is_symlink(ec) || ec) return false;
+    return e.is_directory(ec);
 }
 
-// A path with a NUL byte names nothing (the interpreter refuses it, and its
-// path tests answer false).
-static bool stat_of(const std::string &path, struct stat &st) {
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_regular_file(const std::string &path) {
-    struct stat st;
-    return stat_of(path, st) && S_ISREG(st.st_mode);
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat_of(path, st);
-}
-
-bool is_dir(const std::string &path) {
-    struct stat st;
-    return stat_of(path, st) && S_ISDIR(st.st_mode);
-}
-
-static bool list_dir(const std::string &path, std::vector<Entry> &out) {
-    DIR *d = ::opendir(path.c_str());
-    if (!d) return false;
-    while (struct dirent *e = ::readdir(d)) {
-        const char *n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        out.push_back(Entry{n, e->d_type});
-    }
-    ::closedir(d);
-    return true;
-}
-
-static void walk_dir(const std::string &root, const std::string &rel, const DirVisitor &visit) {
-    std::string path = join(root, rel);
+void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor &visit) {
     std::vector<Entry> entries;
-    bool listed = list_dir(path, entries);
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(dir), ec);
+    const bool listed = !ec;
+    if (listed) {
+        const fs::directory_iterator end;
+        while (!ec && it != end) {
+            const NativeString &full = it->path().native();
+            std::error_code type_ec;
+            // The listing's own file types answer these without a system
+            // call, except for links and file systems that give no type.
+            entries.push_back(Entry{full.substr(full.rfind(SEP) + 1), is_real_dir(*it),
+                                    it->is_regular_file(type_ec)});
+            it.increment(ec);
+        }
+    }
     visit(rel, entries);  // reached even when it cannot be listed, as the glob reaches it
     if (!listed) return;
-    for (const Entry &e : entries) {
-        bool dir = e.type == DT_DIR;
-        if (e.type == DT_UNKNOWN) {
-            struct stat st;
-            std::string child = path + "/" + e.name;
-            dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (dir) walk_dir(root, rel.empty() ? e.name : rel + "/" + e.name, visit);
-    }
+    for (const Entry &e : entries)
+        if (e.is_dir) walk_dir(child(dir, e.name), child(rel, e.name), visit);
 }
 
-void walk(const std::string &root, const DirVisitor &visit) { walk_dir(root, "", visit); }
+}  // namespace
+
+NativeString child(const NativeString &rel, const NativeString &name) {
+    if (rel.empty()) return name;
+    NativeString out;
+    out.reserve(rel.size() + 1 + name.size());
+    out += rel;
+    out += SEP;
+    out += name;
+    return out;
+}
+
+void walk(const fs::path &root, const DirVisitor &visit) { walk_dir(root.native(), NativeString(), visit); }
+
+bool exists(const fs::path &path) {
+    std::error_code ec;
+    return !names_nothing(path) && fs::exists(path, ec);
+}
+
+bool is_dir(const fs::path &path) {
+    std::error_code ec;
+    return !names_nothing(path) && fs::is_directory(path, ec);
+}
+
+fs::path to_native(pybind11::handle text) {
+#ifdef _WIN32
+    Py_ssize_t size = 0;
+    wchar_t *w = PyUnicode_AsWideCharString(text.ptr(), &size);
+    if (!w) throw pybind11::error_already_set();
+    fs::path out(NativeString(w, static_cast<size_t>(size)));
+    PyMem_Free(w);
+    return out;
+#else
+    PyObject *b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!b) throw pybind11::error_already_set();
+    pybind11::object owner = pybind11::reinterpret_steal<pybind11::object>(b);
+    return fs::path(NativeString(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
+#endif
+}
+
+pybind11::str to_text(const NativeString &native) {
+#ifdef _WIN32
+    PyObject *o = PyUnicode_FromWideChar(native.data(), static_cast<Py_ssize_t>(native.size()));
+#else
+    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+#endif
+    if (!o) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::str>(o);
+}
 
 }  // namespace chat::treewalk

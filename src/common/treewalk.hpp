@@ -3,32 +3,48 @@
 // then visited depth first in listing order; links to directories are listed
 // but not entered, and a directory that cannot be listed is visited with no
 // entries.
-// Runs without touching Python objects, so callers may release the GIL.
+// The walk and the path tests touch no Python object, so callers may release
+// the GIL around them.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
 #include <functional>
-#include <string>
 #include <vector>
 
 namespace chat::treewalk {
 
+namespace fs = std::filesystem;
+
+// Path text in the platform's own form (bytes here, UTF-16 on Windows).
+using NativeString = fs::path::string_type;
+constexpr fs::path::value_type SEP = fs::path::preferred_separator;
+
 struct Entry {
-    std::string name;   // bytes as the file system gives them
-    unsigned char type; // dirent d_type (DT_UNKNOWN when the file system does not say)
+    NativeString name;
+    bool is_dir;      // a directory itself, not a link to one: the walk enters it
+    bool is_regular;  // a regular file, links followed
 };
 
-// `rel` is the directory relative to the root, components joined with '/'
-// ("" for the root itself). `root` must name a directory.
-using DirVisitor = std::function<void(const std::string &rel, const std::vector<Entry> &entries)>;
+// `rel` is the directory relative to the root, components joined with SEP
+// (empty for the root itself); `entries` is its listing.
+using DirVisitor = std::function<void(const NativeString &rel, const std::vector<Entry> &entries)>;
 
-void walk(const std::string &root, const DirVisitor &visit);
+// `root` must name a directory.
+void walk(const fs::path &root, const DirVisitor &visit);
 
-// Root joined with a relative path ("" gives the root).
-std::string join(const std::string &root, const std::string &rel);
+// `rel` joined with one more component.
+NativeString child(const NativeString &rel, const NativeString &name);
 
-// stat() with links followed: is it a regular file / does anything exist there.
-bool is_regular_file(const std::string &path);
-bool exists(const std::string &path);
-bool is_dir(const std::string &path);
+// Links followed, any failure answers false: does anything exist there / is
+// it a directory.
+bool exists(const fs::path &path);
+bool is_dir(const fs::path &path);
+
+// Conversions to and from the interpreter's path text (its file-system
+// encoding with surrogate escapes, as os.fsencode and os.fsdecode).
+fs::path to_native(pybind11::handle text);
+pybind11::str to_text(const NativeString &native);
 
 }  // namespace chat::treewalk

@@ -74,3 +74,37 @@ def test_uses_the_bound_remove_duplicates(monkeypatch):
     monkeypatch.setattr(chunkmeter, "remove_duplicates", lambda items: seen.append(list(items)) or items)
     assert verify_token_list(["a", "a"]) == ["a", "a"]
     assert seen == [["a", "a"]]
+
+
+@pytest.mark.parametrize("result", ["a", ("a",), 3])
+def test_cleaned_list_must_be_a_list(monkeypatch, result):
+    monkeypatch.setattr(chunkmeter, "remove_duplicates", lambda items: result)
+    with pytest.raises(TypeError, match="return value must be list"):
+        verify_token_list(["a"])
+
+
+def test_cleaned_list_may_be_none(monkeypatch):
+    monkeypatch.setattr(chunkmeter, "remove_duplicates", lambda items: None)
+    assert verify_token_list(["a"]) is None
+
+
+def test_split_uses_the_bound_expression_module(monkeypatch):
+    class OtherRe:
+        @staticmethod
+        def split(pattern, s):
+            return [s.upper(), "", "tail"]
+    monkeypatch.setattr(chunkmeter, "re", OtherRe)
+    assert split_str("a.b") == ["A.B", "tail"]
+    assert verify_token_list(["a.b"]) == ["tail"]
+
+
+def test_every_entry_stripped_before_any_is_split(monkeypatch):
+    log = []
+
+    class Entry(str):
+        def strip(self, chars=None):
+            log.append(("strip", str(self)))
+            return str.strip(self, chars)
+    monkeypatch.setattr(chunkmeter, "split_str", lambda s: log.append(("split", s)) or [s + "!"])
+    assert verify_token_list([Entry("`a`"), Entry("b")]) == ["a!", "b!"]
+    assert log == [("strip", "`a`"), ("strip", "b"), ("split", "a"), ("split", "b")]

@@ -145,6 +145,15 @@ class TestPredicate:
         pred = git_file_of_interest_filter(str(tmp_path / "none"))
         assert keeps(pred, "a.py", ".git/x") == [True, True]
 
+    def test_linked_rule_files(self, tmp_path):
+        # a link to a file counts as the file; a dangling one names nothing
+        write_tree(tmp_path, {"rules/ignore": "*.log\n", "a/x": "", "b/x": ""})
+        os.symlink(tmp_path / "rules" / "ignore", tmp_path / "a" / ".gitignore")
+        os.symlink(tmp_path / "gone", tmp_path / "b" / ".gitignore")
+        pred = git_file_of_interest_filter(str(tmp_path))
+        assert list(pred.keywords["skip_specs"][0]) == ["a"]
+        assert keeps(pred, "a/y.log", "b/y.log") == [False, True]
+
     def test_rules_read_once(self, tmp_path):
         write_tree(tmp_path, {".gitignore": "a.py\n"})
         pred = git_file_of_interest_filter(str(tmp_path))
@@ -183,6 +192,30 @@ class TestIsPathOfInterest:
     def test_member_not_a_map_fails(self):
         with pytest.raises(AttributeError):
             _is_path_of_interest(Path("a"), [["x"]])
+
+    class Pairs:
+        """A map-like member whose items come as the caller made them."""
+
+        def __init__(self, *items):
+            self._items = items
+
+        def items(self):
+            return iter(self._items)
+
+    @pytest.mark.parametrize("item,outcome", [
+        (["x", pathspec.GitIgnoreSpec.from_lines(["*.log"])], False),
+        (("x", pathspec.GitIgnoreSpec.from_lines(["*.c"])), True),
+        (("x",), ValueError),
+        (("x", None, 1), ValueError),
+        (5, TypeError),
+    ])
+    def test_entries_unpack_as_pairs(self, item, outcome):
+        args = (Path("x/a.log"), [self.Pairs(item)])
+        if isinstance(outcome, bool):
+            assert _is_path_of_interest(*args) is outcome
+        else:
+            with pytest.raises(outcome):
+                _is_path_of_interest(*args)
 
     def test_other_errors_pass(self):
         class Boom:

@@ -444,3 +444,97 @@ def test_file_that_cannot_be_read_is_passed_over(tmp_path, target):
     os.symlink(target, tmp_path / "b.py")
     got = treescan(str(tmp_path), "x|", always)
     assert sorted(r["file_path"] for r in got) == ["a.py", "c.py"]
+
+
+OTHER_UTILITY = '''
+import sys
+import chat.util.misc as misc
+
+# Another utility module: same table names, other answers.
+def is_not_hidden(path):
+    return True
+
+def is_source_code(path, only_code=False):
+    return str(path).endswith(".zz")
+
+misc.is_not_hidden, misc.is_source_code = is_not_hidden, is_source_code
+from chat.ask_codebase.tools.treescan import treescan
+print(sorted(r["file_path"] for r in treescan(sys.argv[1], "hit")))
+'''
+
+
+def test_default_filter_asks_whatever_utility_module_there_is(tmp_path):
+    # The utility module lies outside: its answers count, not what one
+    # version of it happens to do.
+    import subprocess
+    write_tree(tmp_path, {"a.py": "hit\n", "b.zz": "hit\n", ".c.zz": "hit\n", "Makefile": "hit\n"})
+    out = subprocess.run([sys.executable, "-c", OTHER_UTILITY, str(tmp_path)], capture_output=True,
+                         text=True, check=True).stdout
+    assert out.strip() == "['.c.zz', 'b.zz']"
+
+
+class Truth:
+    """A filter answer that counts how often its truth is asked."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def __bool__(self):
+        self.log.append(self.value)
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+
+@pytest.mark.parametrize("which", ["rules", "hidden", "source"])
+def test_default_filter_answers_are_asked_for_their_truth_as_the_interpreter_asks(tmp_path, monkeypatch, which):
+    write_tree(tmp_path, {"a.py": "x\n"})
+    log, calls = [], []
+
+    def answer(name, real):
+        def test(p):
+            calls.append(name)
+            return Truth(False, log) if name == which else real(p)
+        return test
+    monkeypatch.setattr(treescan_module, "git_file_of_interest_filter", lambda d: answer("rules", always))
+    monkeypatch.setattr(treescan_module, "is_not_hidden", answer("hidden", always))
+    monkeypatch.setattr(treescan_module, "is_source_code", answer("source", always))
+    assert treescan(str(tmp_path), "x") == []
+    # `a and b and c` asks a falsy a or b once, the search's test asks the
+    # answer once more
+    assert log == ([False] if which == "source" else [False, False])
+    assert calls == ["rules", "hidden", "source"][:["rules", "hidden", "source"].index(which) + 1]
+
+
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize("which", ["rules", "hidden", "source", "caller"])
+def test_filter_answer_whose_truth_fails(tmp_path, monkeypatch, which):
+    write_tree(tmp_path, {"a.py": "x\n", "b.py": "x\n"})
+    calls = []
+
+    def answer(name):
+        def test(p):
+            calls.append(name)
+            return Truth(Refused(name), []) if name == which else True
+        return test
+    monkeypatch.setattr(treescan_module, "git_file_of_interest_filter", lambda d: answer("rules"))
+    monkeypatch.setattr(treescan_module, "is_not_hidden", answer("hidden"))
+    monkeypatch.setattr(treescan_module, "is_source_code", answer("source"))
+    with pytest.raises(Refused, match=which):
+        treescan(str(tmp_path), "x", answer("caller") if which == "caller" else None)
+    assert calls[-1] == which and len(calls) == ["rules", "hidden", "source", "caller"].index(which) % 3 + 1
+
+
+def test_one_path_object_for_the_tests_that_take_one(tmp_path, monkeypatch):
+    write_tree(tmp_path, {"a/b.py": "x\n"})
+    seen = []
+    monkeypatch.setattr(treescan_module, "git_file_of_interest_filter",
+                        lambda d: (lambda p: seen.append(p) or True))
+    monkeypatch.setattr(treescan_module, "is_not_hidden", lambda p: seen.append(p) or True)
+    monkeypatch.setattr(treescan_module, "is_source_code", lambda s: seen.append(s) or True)
+    treescan(str(tmp_path), "x")
+    assert seen[0] is seen[1] and seen[0] == Path("a/b.py")
+    assert type(seen[2]) is str and seen[2] == os.path.join("a", "b.py")

@@ -1,6 +1,8 @@
 // The rule files of a Git working copy (.gitignore at any depth, the root
 // .gitmodules and .gitattributes) as one predicate over relative paths.
+#include "callargs.hpp"
 #include "chatcommon.hpp"
+#include "fastbind.hpp"
 #include "treewalk.hpp"
 #include "ustr.hpp"
 
@@ -103,7 +105,7 @@ bool is_path_of_interest(py::object relpath, py::object skip_specs) {
     py::str dot(".");
     for (auto rule_map : skip_specs) {
         for (auto item : rule_map.attr("items")()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            std::vector<py::object> pair = chat::unpack_exact(item, 2);
             py::object prefix = pair[0];
             py::object base = prefix.equal(dot) ? Path("") : Path(prefix + py::str("/"));
             py::object rest;
@@ -128,23 +130,24 @@ py::object git_file_of_interest_filter(py::object repo_path) {
 
     // Every .gitignore at any depth, in the recursive glob's order (hidden,
     // ignored and VCS directories included), collected before any is read.
-    std::string root_bytes = py::bytes(M.attr("os").attr("fsencode")(root));
-    std::vector<std::string> found;
+    namespace tw = chat::treewalk;
+    tw::fs::path root_native = tw::to_native(py::str(root));
+    const tw::NativeString name = tw::fs::path(".gitignore").native();
+    std::vector<tw::NativeString> found;
     {
         py::gil_scoped_release nogil;
-        if (chat::treewalk::is_dir(root_bytes)) {
-            chat::treewalk::walk(root_bytes, [&](const std::string &rel, const std::vector<chat::treewalk::Entry> &) {
-                std::string candidate = chat::treewalk::join(root_bytes, rel.empty() ? ".gitignore" : rel + "/.gitignore");
-                if (chat::treewalk::exists(candidate)) found.push_back(rel);
+        if (tw::is_dir(root_native)) {
+            tw::walk(root_native, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &) {
+                if (tw::exists(root_native / tw::child(rel, name))) found.push_back(rel);
             });
         }
     }
     py::dict ignore_map;
-    py::object fsdecode = M.attr("os").attr("fsdecode");
     py::object load = M.attr("load_gitignore_spec_from_file");
-    for (const std::string &rel : found) {
-        py::object dir = rel.empty() ? root : root / fsdecode(py::bytes(rel));
-        py::str key = rel.empty() ? py::str(".") : py::str(fsdecode(py::bytes(rel)));
+    for (const tw::NativeString &rel : found) {
+        py::str rel_text = tw::to_text(rel);
+        py::object dir = rel.empty() ? root : root / rel_text;
+        py::str key = rel.empty() ? py::str(".") : rel_text;
         ignore_map[key] = load(py::str(dir / py::str(".gitignore")));
     }
     py::list skip_specs;
@@ -167,9 +170,29 @@ PYBIND11_MODULE(ignorerules, m) {
     m.attr("functools") = py::module_::import("functools");
     m.attr("pathspec") = py::module_::import("pathspec");
     m.attr("Path") = chat::import("pathlib:Path");
-    m.def("load_gitignore_spec_from_file", &load_gitignore_spec_from_file, py::arg("ignore_filepath"));
-    m.def("load_submodule_spec_from_file", &load_submodule_spec_from_file, py::arg("modules_filepath"));
-    m.def("load_gitlfs_spec_from_file", &load_gitlfs_spec_from_file, py::arg("attributes_filepath"));
-    m.def("_is_path_of_interest", &is_path_of_interest, py::arg("relpath"), py::arg("skip_specs"));
-    m.def("git_file_of_interest_filter", &git_file_of_interest_filter, py::arg("repo_path"));
+
+    // Plain function objects, so that they carry their names, signatures and
+    // annotations as a def would.
+    const std::string mod = m.attr("__name__").cast<std::string>();
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
+    py::object path_t = m.attr("Path");
+    py::object ruleset_t = m.attr("pathspec").attr("GitIgnoreSpec");
+    py::list path_args;
+    path_args.append(path_t);
+    auto fn = [&](const char *name, std::vector<chat::Param> params, py::object ret, chat::BoundCall impl) {
+        m.attr(name) = chat::make_fast_function(mod, name, params, ret, nullptr, std::move(impl));
+    };
+    fn("load_gitignore_spec_from_file", {chat::param("ignore_filepath", str_t)}, ruleset_t,
+       [](chat::BoundArgs &a) -> py::object { return load_gitignore_spec_from_file(a[0]); });
+    fn("load_submodule_spec_from_file", {chat::param("modules_filepath", str_t)}, ruleset_t,
+       [](chat::BoundArgs &a) -> py::object { return load_submodule_spec_from_file(a[0]); });
+    fn("load_gitlfs_spec_from_file", {chat::param("attributes_filepath", str_t)}, ruleset_t,
+       [](chat::BoundArgs &a) -> py::object { return load_gitlfs_spec_from_file(a[0]); });
+    fn("_is_path_of_interest",
+       {chat::param("relpath", path_t), chat::param("skip_specs", chat::typing_sub("List", chat::typing_attr("Dict")))},
+       bool_t, [](chat::BoundArgs &a) -> py::object { return py::bool_(is_path_of_interest(a[0], a[1])); });
+    fn("git_file_of_interest_filter", {chat::param("repo_path", str_t)},
+       chat::typing_sub("Callable", py::make_tuple(path_args, bool_t)),
+       [](chat::BoundArgs &a) -> py::object { return git_file_of_interest_filter(a[0]); });
 }

@@ -3,13 +3,12 @@
 // the ignore-rule directory tests and the ranking run in C++; the expression
 // itself runs on the interpreter's engine, so matches are the engine's own.
 #include "chatcommon.hpp"
+#include "fastbind.hpp"
 #include "treewalk.hpp"
 #include "ustr.hpp"
 
 #include "treescan/literals.hpp"
 #include "treescan/textfile.hpp"
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+namespace tw = chat::treewalk;
 
 chat::ModuleRef M;
 
@@ -30,9 +31,6 @@ PyObject *g_partial_type = nullptr;         // functools.partial
 PyObject *g_path_type = nullptr;            // pathlib.Path
 PyObject *g_ruleset_type = nullptr;            // pathspec.GitIgnoreSpec
 PyObject *g_pattern_type = nullptr;         // re.Pattern
-PyObject *g_misc = nullptr;                 // chat.util.misc
-PyObject *g_hidden_fn = nullptr, *g_hidden_code = nullptr;  // its is_not_hidden and code
-PyObject *g_source_fn = nullptr, *g_source_code = nullptr;  // its is_source_code and code
 PyObject *k_file_path, *k_line_num, *k_line, *k_match, *k_skip_specs, *k_dot;
 
 PyObject *intern(const char *s) {
@@ -41,10 +39,10 @@ PyObject *intern(const char *s) {
     return o;
 }
 
-py::str decode_fs(const std::string &bytes) {
-    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
+int truth(py::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t;
 }
 
 // ---------------------------------------------------------------------------
@@ -112,7 +110,7 @@ py::str reorder_alternatives(py::object pattern) {
 // ---------------------------------------------------------------------------
 
 struct RuleEntry {
-    std::string prefix;  // directory relative to the root, components joined by '/'; "" for the root
+    tw::NativeString prefix;  // directory relative to the root, components joined by SEP; empty for the root
     py::object ruleset;
 };
 
@@ -133,7 +131,6 @@ std::optional<std::vector<RuleEntry>> native_rules(py::handle pred) {
     if (!chat::is_exact_list(rule_maps)) return std::nullopt;
     py::module_ rules = py::reinterpret_borrow<py::module_>(g_ignorerules);
     if (py::object(rules.attr("Path")).ptr() != g_path_type) return std::nullopt;
-    py::object fsencode = chat::import("os:fsencode");
 
     std::vector<RuleEntry> out;
     for (auto rule_map : rule_maps) {
@@ -150,9 +147,9 @@ std::optional<std::vector<RuleEntry>> native_rules(py::handle pred) {
                 py::tuple parts = py::handle(g_path_type)(py::reinterpret_borrow<py::str>(item.first) + py::str("/")).attr("parts");
                 bool absolute = false;
                 for (size_t i = 0; i < parts.size(); ++i) {
-                    std::string p = py::bytes(fsencode(parts[i]));
-                    if (i == 0 && !p.empty() && p[0] == '/') { absolute = true; break; }
-                    if (!e.prefix.empty()) e.prefix += '/';
+                    tw::NativeString p = tw::to_native(parts[i]).native();
+                    if (i == 0 && !p.empty() && p[0] == tw::SEP) { absolute = true; break; }
+                    if (!e.prefix.empty()) e.prefix += tw::SEP;
                     e.prefix += p;
                 }
                 // A relative path never lies below an absolute directory.
@@ -165,98 +162,26 @@ std::optional<std::vector<RuleEntry>> native_rules(py::handle pred) {
 #endif
 }
 
-bool native_of_interest(const std::vector<RuleEntry> &rules, const std::string &rel) {
+bool native_of_interest(const std::vector<RuleEntry> &rules, const tw::NativeString &rel) {
+    static const tw::NativeString here(1, tw::fs::path::value_type('.'));
     for (const RuleEntry &e : rules) {
-        std::string rest;
+        tw::NativeString rest;
         if (e.prefix.empty()) {
             rest = rel;
         } else {
             if (rel.size() < e.prefix.size() || rel.compare(0, e.prefix.size(), e.prefix) != 0) continue;
-            if (rel.size() == e.prefix.size()) rest = ".";
-            else if (rel[e.prefix.size()] != '/') continue;
+            if (rel.size() == e.prefix.size()) rest = here;
+            else if (rel[e.prefix.size()] != tw::SEP) continue;
             else rest = rel.substr(e.prefix.size() + 1);
         }
-        if (py::bool_(e.ruleset.attr("match_file")(decode_fs(rest)))) return false;
+        if (truth(e.ruleset.attr("match_file")(tw::to_text(rest)))) return false;
     }
     return true;
 }
 
 // ---------------------------------------------------------------------------
-// The hidden-path and source-code tests of the utility module
-// ---------------------------------------------------------------------------
-
-// The utility module's two tests, made here on the walk's own path
-// components, when the names the search calls are exactly the utility
-// module's functions, unchanged, and its tables are plain sets: a path
-// component starting with "." is hidden (walked names are never "." or
-// ".."), and a file is source code when its lower-cased name, or the
-// extension os.path.splitext gives for it, is in the module's tables. The
-// test suite holds both against the interpreter's answers.
-struct NativeFileTests {
-    py::object code_names, code_exts, other_exts;
-};
-
-py::object exact_set_attr(py::handle mod, const char *name) {
-    if (!py::hasattr(mod, name)) return py::object();
-    py::object v = mod.attr(name);
-    if (!PyFrozenSet_CheckExact(v.ptr()) && !PySet_CheckExact(v.ptr())) return py::object();
-    return v;
-}
-
-std::optional<NativeFileTests> native_file_tests(py::handle hidden, py::handle source) {
-    if (hidden.ptr() != g_hidden_fn || source.ptr() != g_source_fn) return std::nullopt;
-    py::handle misc(g_misc);
-    if (py::object(misc.attr("is_not_hidden")).ptr() != g_hidden_fn) return std::nullopt;
-    if (py::object(misc.attr("is_source_code")).ptr() != g_source_fn) return std::nullopt;
-    if (py::object(hidden.attr("__code__")).ptr() != g_hidden_code) return std::nullopt;
-    if (py::object(source.attr("__code__")).ptr() != g_source_code) return std::nullopt;
-    // is_source_code(path) is called with only_code at its default
-    py::object defaults = source.attr("__defaults__");
-    if (!defaults.is_none() && !(py::len(defaults) == 1 && py::object(defaults[py::int_(0)]).ptr() == Py_False))
-        return std::nullopt;
-    NativeFileTests t{exact_set_attr(misc, "_CODE_FILE_NAMES"), exact_set_attr(misc, "_CODE_EXTENSIONS"),
-                      exact_set_attr(misc, "_OTHER_SOURCE_EXTENSIONS")};
-    if (!t.code_names || !t.code_exts || !t.other_exts) return std::nullopt;
-    return t;
-}
-
-bool native_not_hidden(const std::string &rel) {
-    if (!rel.empty() && rel[0] == '.') return false;
-    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
-        if (i + 1 < rel.size() && rel[i + 1] == '.') return false;
-    return true;
-}
-
-bool in_set(const py::object &set, py::handle key) {
-    int r = PySet_Contains(set.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool native_is_source(const NativeFileTests &t, const std::string &rel) {
-    size_t slash = rel.rfind('/');
-    py::str base = decode_fs(slash == std::string::npos ? rel : rel.substr(slash + 1));
-    py::str name = base.attr("lower")();
-    if (in_set(t.code_names, name)) return true;
-    // os.path.splitext: the text from the last ".", unless only dots precede it
-    chat::UView v(name);
-    Py_ssize_t dot = -1;
-    for (Py_ssize_t i = v.len - 1; i >= 0; --i)
-        if (v[i] == '.') { dot = i; break; }
-    bool has_ext = false;
-    for (Py_ssize_t i = 0; i < dot; ++i)
-        if (v[i] != '.') { has_ext = true; break; }
-    py::str ext = has_ext ? chat::substr(name, dot, v.len) : py::str("");
-    return in_set(t.code_exts, ext) || in_set(t.other_exts, ext);
-}
-
-// ---------------------------------------------------------------------------
 // treescan
 // ---------------------------------------------------------------------------
-
-struct Candidate {
-    std::string rel;  // relative path bytes, '/'-joined
-};
 
 py::str line_text(const std::string &buf, const treescan::LineRef &l, std::string &scratch) {
     PyObject *o;
@@ -301,68 +226,61 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
     bool default_filter = file_filter.is_none();
     py::object is_file_of_interest, is_not_hidden, is_source_code;
     std::optional<std::vector<RuleEntry>> rules;
-    std::optional<NativeFileTests> file_tests;
     if (default_filter) {
         py::object factory = M.attr("git_file_of_interest_filter");
         is_file_of_interest = factory(dir_path);
         if (factory.ptr() == g_rules_factory) rules = native_rules(is_file_of_interest);
         is_not_hidden = M.attr("is_not_hidden");
         is_source_code = M.attr("is_source_code");
-        if (rules) file_tests = native_file_tests(is_not_hidden, is_source_code);
     }
 
     py::object Path = M.attr("Path");
-    py::object root_path = Path(dir_path);
-    std::string root = py::bytes(chat::import("os:fsencode")(root_path));
+    tw::fs::path root = tw::to_native(py::str(Path(dir_path)));
 
     // Every regular file below the root, in the recursive glob's order.
-    std::vector<std::string> files;
+    // Relative to the root, components joined by SEP.
+    std::vector<tw::NativeString> files;
     {
         py::gil_scoped_release nogil;
-        if (chat::treewalk::is_dir(root)) {
-            chat::treewalk::walk(root, [&](const std::string &rel, const std::vector<chat::treewalk::Entry> &entries) {
-                for (const auto &e : entries) {
-                    std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-                    bool regular = e.type == DT_REG;
-                    if (e.type == DT_LNK || e.type == DT_UNKNOWN)
-                        regular = chat::treewalk::is_regular_file(chat::treewalk::join(root, child));
-                    if (regular) files.push_back(std::move(child));
-                }
+        if (tw::is_dir(root)) {
+            tw::walk(root, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries) {
+                for (const auto &e : entries)
+                    if (e.is_regular) files.push_back(tw::child(rel, e.name));
             });
         }
     }
 
     std::string buf, scratch;
     std::vector<treescan::LineRef> lines;
-    for (const std::string &rel : files) {
-        py::str rel_text = decode_fs(rel);
-        py::object keep;
-        if (default_filter && file_tests) {
-            // All three tests are native and free of side effects: the
-            // cheap two go first, the answer is the same conjunction.
-            bool ok = native_not_hidden(rel) && native_is_source(*file_tests, rel) &&
-                      native_of_interest(*rules, rel);
-            if (!ok) continue;
-            keep = py::bool_(true);
-        } else if (default_filter) {
+    for (const tw::NativeString &rel : files) {
+        py::str rel_text = tw::to_text(rel);
+        bool keep;
+        if (default_filter) {
+            // `of_interest(p) and is_not_hidden(p) and is_source_code(str(p))`
+            // on one path object, then the truth of that answer: each result
+            // is asked for its truth as the interpreter asks for it.
+            py::object p, answer;
             if (rules) {
-                keep = py::bool_(native_of_interest(*rules, rel));
+                answer = py::bool_(native_of_interest(*rules, rel));
             } else {
-                keep = is_file_of_interest(Path(rel_text));
+                p = Path(rel_text);
+                answer = is_file_of_interest(p);
             }
-            if (PyObject_IsTrue(keep.ptr())) keep = is_not_hidden(Path(rel_text));
-            if (PyObject_IsTrue(keep.ptr())) keep = is_source_code(rel_text);
+            if (truth(answer)) {
+                if (!p) p = Path(rel_text);
+                answer = is_not_hidden(p);
+                if (truth(answer)) answer = is_source_code(py::str(p));
+            }
+            keep = truth(answer);
         } else {
-            keep = file_filter(Path(rel_text));
+            keep = truth(file_filter(Path(rel_text)));
         }
-        int truth = PyObject_IsTrue(keep.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (!truth) continue;
+        if (!keep) continue;
 
         bool readable;
         {
             py::gil_scoped_release nogil;
-            readable = treescan::read_file(chat::treewalk::join(root, rel), buf);
+            readable = treescan::read_file(tw::fs::path(tw::child(root.native(), rel)), buf);
             if (readable) {
                 treescan::drop_undecodable(buf);
                 treescan::candidate_lines(buf, required, lines);
@@ -383,11 +301,12 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
             if (!whole) throw py::error_already_set();
             py::object whole_obj = py::reinterpret_steal<py::object>(whole);
             py::dict record;
-            PyDict_SetItem(record.ptr(), k_file_path, rel_text.ptr());
-            PyDict_SetItem(record.ptr(), k_line_num, decimal(l.number).ptr());
-            PyDict_SetItem(record.ptr(), k_line, chat::strip_ws(text).ptr());
-            PyDict_SetItem(record.ptr(), k_match, whole_obj.ptr());
-            if (PyList_Append(result.ptr(), record.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_SetItem(record.ptr(), k_file_path, rel_text.ptr()) < 0 ||
+                PyDict_SetItem(record.ptr(), k_line_num, decimal(l.number).ptr()) < 0 ||
+                PyDict_SetItem(record.ptr(), k_line, chat::strip_ws(text).ptr()) < 0 ||
+                PyDict_SetItem(record.ptr(), k_match, whole_obj.ptr()) < 0 ||
+                PyList_Append(result.ptr(), record.ptr()) < 0)
+                throw py::error_already_set();
         }
     }
     return result;
@@ -456,11 +375,6 @@ PYBIND11_MODULE(treescan, m) {
     py::module_ misc = py::module_::import("chat.util.misc");
     m.attr("is_not_hidden") = misc.attr("is_not_hidden");
     m.attr("is_source_code") = misc.attr("is_source_code");
-    g_misc = misc.inc_ref().ptr();
-    g_hidden_fn = py::object(misc.attr("is_not_hidden")).release().ptr();
-    g_source_fn = py::object(misc.attr("is_source_code")).release().ptr();
-    g_hidden_code = py::getattr(py::handle(g_hidden_fn), "__code__", py::none()).release().ptr();
-    g_source_code = py::getattr(py::handle(g_source_fn), "__code__", py::none()).release().ptr();
 
     g_ignorerules = rules.inc_ref().ptr();
     g_rules_factory = py::object(rules.attr("git_file_of_interest_filter")).release().ptr();
@@ -476,7 +390,29 @@ PYBIND11_MODULE(treescan, m) {
     k_skip_specs = intern("skip_specs");
     k_dot = intern(".");
 
-    m.def("reorder_alternatives", &reorder_alternatives, py::arg("pattern"));
-    m.def("treescan", &treescan_impl, py::arg("dir_path"), py::arg("pattern"), py::arg("file_filter") = py::none());
-    m.def("process_treescan_output", &process_treescan_output, py::arg("output"), py::arg("max_files") = py::int_(10));
+    // Plain function objects, so that they carry their names, signatures and
+    // annotations as a def would.
+    const std::string mod = m.attr("__name__").cast<std::string>();
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    py::object int_t = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
+    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
+    py::object path_t = m.attr("Path");
+    py::object record_t = chat::typing_sub("Dict", py::make_tuple(str_t, str_t));
+    py::object records_t = chat::typing_sub("List", record_t);
+    py::list path_args;
+    path_args.append(path_t);
+    py::object filter_t =
+        chat::typing_sub("Optional", chat::typing_sub("Callable", py::make_tuple(path_args, bool_t)));
+    auto fn = [&](const char *name, std::vector<chat::Param> params, py::object ret, chat::BoundCall impl) {
+        m.attr(name) = chat::make_fast_function(mod, name, params, ret, nullptr, std::move(impl));
+    };
+    fn("reorder_alternatives", {chat::param("pattern", str_t)}, str_t,
+       [](chat::BoundArgs &a) -> py::object { return reorder_alternatives(a[0]); });
+    fn("treescan",
+       {chat::param("dir_path", str_t), chat::param("pattern", str_t),
+        chat::param("file_filter", filter_t, py::none())},
+       records_t, [](chat::BoundArgs &a) -> py::object { return treescan_impl(a[0], a[1], a[2]); });
+    fn("process_treescan_output", {chat::param("output", records_t), chat::param("max_files", int_t, py::int_(10))},
+       chat::typing_sub("List", str_t),
+       [](chat::BoundArgs &a) -> py::object { return process_treescan_output(a[0], a[1]); });
 }

@@ -1,44 +1,40 @@
 #include "textfile.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 namespace treescan {
 
-bool read_file(const std::string &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+bool read_file(const std::filesystem::path &path, std::string &out) {
+    constexpr size_t CHUNK = 1 << 16;
     out.clear();
-    char chunk[1 << 16];
-    bool ok = true;
-    for (;;) {
-        size_t room = out.capacity() - out.size();
-        if (room >= sizeof(chunk)) {
-            // read straight into the buffer when it is large enough
-            size_t old = out.size();
-            out.resize(out.capacity());
-            ssize_t n = ::read(fd, out.data() + old, out.size() - old);
-            if (n < 0 && errno == EINTR) { out.resize(old); continue; }
-            if (n < 0) { out.resize(old); ok = false; break; }
-            out.resize(old + static_cast<size_t>(n));
-            if (n == 0) break;
-            continue;
-        }
-        ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) { ok = false; break; }
-        if (n == 0) break;
-        out.append(chunk, static_cast<size_t>(n));
+    std::ifstream f;
+    f.rdbuf()->pubsetbuf(nullptr, 0);  // reads go straight into `out`
+    f.open(path, std::ios::in | std::ios::binary);
+    if (!f.is_open()) return false;
+    // The size the file reports lets one read fill the buffer; files that
+    // report none (pipes, /proc) are read in chunks.
+    size_t want = CHUNK;
+    if (f.seekg(0, std::ios::end)) {
+        std::streamoff size = f.tellg();
+        // one byte more sees the end; a huge size is not trusted with memory up front
+        if (size > 0) want = std::min(static_cast<size_t>(size) + 1, size_t(1) << 26);
     }
-    ::close(fd);
-    return ok;
+    f.clear();
+    f.seekg(0, std::ios::beg);
+    f.clear();
+    for (;;) {
+        size_t old = out.size();
+        out.resize(old + want);
+        f.read(out.data() + old, static_cast<std::streamsize>(want));
+        size_t got = static_cast<size_t>(f.gcount());
+        out.resize(old + got);
+        if (f.bad()) return false;
+        if (got < want) return true;
+        want = CHUNK;
+    }
 }
 
 namespace {
@@ -109,15 +105,8 @@ inline bool icase_eq(const char *a, const std::string &needle) {
 void find_all(const std::string &buf, const Literal &lit, std::vector<size_t> &hits) {
     const std::string &n = lit.utf8;
     if (!lit.icase) {
-        const char *base = buf.data();
-        size_t pos = 0;
-        while (pos + n.size() <= buf.size()) {
-            const void *q = ::memmem(base + pos, buf.size() - pos, n.data(), n.size());
-            if (!q) break;
-            size_t at = static_cast<const char *>(q) - base;
-            hits.push_back(at);
-            pos = at + 1;
-        }
+        const std::string_view hay(buf);
+        for (size_t at = hay.find(n); at != std::string_view::npos; at = hay.find(n, at + 1)) hits.push_back(at);
         return;
     }
     // Look for the first character in both cases, then compare the rest.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct LineRef {
 };
 
 // False when the file cannot be opened or read.
-bool read_file(const std::string &path, std::string &out);
+bool read_file(const std::filesystem::path &path, std::string &out);
 
 // Drops the bytes that a UTF-8 decoder with errors "ignore" drops.
 void drop_undecodable(std::string &buf);
