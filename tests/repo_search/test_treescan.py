@@ -538,3 +538,15 @@ def test_one_path_object_for_the_tests_that_take_one(tmp_path, monkeypatch):
     treescan(str(tmp_path), "x")
     assert seen[0] is seen[1] and seen[0] == Path("a/b.py")
     assert type(seen[2]) is str and seen[2] == os.path.join("a", "b.py")
+
+
+def test_rule_predicate_gets_the_bound_path_class(tmp_path, monkeypatch):
+    # relative paths are made by the module's Path, and the rule predicate
+    # answers for those objects
+    write_tree(tmp_path, {".gitignore": "a.py\n", "a.py": "x\n", "b.py": "x\n"})
+
+    class Shifted(type(Path())):
+        def relative_to(self, *other):
+            return type(Path())("b.py" if str(self) == "a.py" else "a.py")
+    monkeypatch.setattr(treescan_module, "Path", Shifted)
+    assert [r["file_path"] for r in treescan(str(tmp_path), "x")] == ["a.py"]

@@ -235,6 +235,9 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
     }
 
     py::object Path = M.attr("Path");
+    // The native rule test stands for the predicate on the path class's own
+    // objects only.
+    if (Path.ptr() != g_path_type) rules.reset();
     tw::fs::path root = tw::to_native(py::str(Path(dir_path)));
 
     // Every regular file below the root, in the recursive glob's order.
