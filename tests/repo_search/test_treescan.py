@@ -554,3 +554,47 @@ def test_rule_predicate_gets_the_bound_path_class(tmp_path, monkeypatch):
             return type(Path())("b.py" if str(self) == "a.py" else "a.py")
     monkeypatch.setattr(treescan_module, "Path", Shifted)
     assert [r["file_path"] for r in treescan(str(tmp_path), "x")] == ["a.py"]
+
+
+UNREADABLE_PARTS = '''
+import os, shutil, sys, tempfile
+sys.path.insert(0, sys.argv[1])
+import reposearch_ref as pyref
+from chat.ask_codebase.tools.treescan import treescan
+
+root = tempfile.mkdtemp()
+os.chmod(root, 0o755)
+for rel, text in [(".gitignore", "*.log\\n"), ("a.py", "x\\n"), ("locked/.gitignore", "a.py\\n"),
+                  ("locked/b.py", "x\\n"), ("open/c.py", "x\\n"), ("open/d.log", "x\\n"), ("shut.py", "x\\n")]:
+    os.makedirs(os.path.join(root, os.path.dirname(rel)), mode=0o755, exist_ok=True)
+    with open(os.path.join(root, rel), "w") as f:
+        f.write(text)
+treescan(root, "x"), pyref.treescan(root, "x")   # every module loaded before rights are dropped
+os.chmod(os.path.join(root, "locked"), 0)
+os.chmod(os.path.join(root, "shut.py"), 0)
+as_root = os.geteuid() == 0
+if as_root:   # rights are only in the way of a plain user
+    os.setegid(65534)
+    os.seteuid(65534)
+try:
+    for flt in (None, lambda p: True):
+        ours, ref = treescan(root, "x", flt), pyref.treescan(root, "x", flt)
+        assert ours == ref, (ours, ref)
+        print(sorted(r["file_path"] for r in ours))
+finally:
+    if as_root:
+        os.seteuid(0)
+        os.setegid(0)
+    os.chmod(os.path.join(root, "locked"), 0o755)
+    shutil.rmtree(root)
+'''
+
+
+def test_directories_and_files_that_cannot_be_read(tmp_path):
+    # as the recursive glob does: a directory that cannot be listed adds
+    # nothing (its rule file neither), a file that cannot be opened is passed over
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", UNREADABLE_PARTS, os.path.dirname(__file__)],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["['a.py', 'open/c.py']", "['a.py', 'open/c.py', 'open/d.log']"]
