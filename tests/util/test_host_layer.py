@@ -130,3 +130,29 @@ def test_tiktoken_encoding_loads_without_network(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "2"
+
+
+class TestWriteTextAtomic:
+    def test_failed_write_keeps_old_file_and_leaves_no_temporary(self, tmp_path, monkeypatch):
+        target = tmp_path / "out.json"
+        target.write_text("old")
+
+        def boom(*a):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(os, "replace", boom)
+        with pytest.raises(KeyboardInterrupt):
+            misc.write_text_atomic(target, "new")
+        assert target.read_text() == "old"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]
+
+    def test_replaces_content_keeps_mode_and_creates_parents(self, tmp_path):
+        target = tmp_path / "out.txt"
+        target.write_text("old")
+        target.chmod(0o640)
+        misc.write_text_atomic(target, "néw")
+        assert target.read_text(encoding="utf-8") == "néw"
+        assert target.stat().st_mode & 0o777 == 0o640
+        nested = tmp_path / "a" / "b" / "c.txt"
+        misc.write_text_atomic(str(nested), "x")
+        assert nested.read_text() == "x"

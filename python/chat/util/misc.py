@@ -2,6 +2,8 @@
 
 import os
 import re
+import secrets
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -82,6 +84,34 @@ def clone_repo_if_not_exist(repo_url, repo_dir):
         check=True,
         stdin=subprocess.DEVNULL,
     )
+
+
+def write_text_atomic(path, text: str) -> None:
+    """Write a UTF-8 text file through a temporary file renamed into place, so an
+    interrupted write never destroys the file that was there."""
+    path = os.fspath(path)
+    parent = os.path.dirname(os.path.abspath(path))
+    os.makedirs(parent, exist_ok=True)
+    # A plain exclusive open rather than mkstemp, whose private mode would end
+    # up on the file; an existing file keeps its own mode.
+    tmp = os.path.join(parent, f".{os.path.basename(path)}.{secrets.token_hex(8)}.tmp")
+    f = open(tmp, "x", encoding="utf-8")
+    try:
+        with f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        try:
+            shutil.copymode(path, tmp)
+        except FileNotFoundError:
+            pass
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def _default_repo_root():

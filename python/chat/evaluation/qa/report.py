@@ -3,12 +3,12 @@
 import hashlib
 import json
 import os
-import secrets
-import shutil
 from collections import OrderedDict
 from typing import Any, Dict, List, Optional
 
 from pydantic import BaseModel, Field, computed_field
+
+from chat.util.misc import write_text_atomic
 
 
 class EvalRecord(BaseModel):
@@ -68,10 +68,10 @@ class Report(BaseModel):
     def dump_json(self, path) -> None:
         # Written beside the target and renamed over it: an interrupted or
         # failed write leaves an existing report as it was.
-        _atomic_write(path, self.model_dump_json(indent=2))
+        write_text_atomic(path, self.model_dump_json(indent=2))
 
     def dump_md(self, path) -> None:
-        _atomic_write(path, self.to_markdown())
+        write_text_atomic(path, self.to_markdown())
 
     def to_markdown(self) -> str:
         out = [f"# {self.name}", ""]
@@ -135,32 +135,6 @@ class Report(BaseModel):
                 if rec.prediction_extra:
                     out.append("")
         return "\n".join(out)
-
-
-def _atomic_write(path, text: str) -> None:
-    path = os.fspath(path)
-    parent = os.path.dirname(os.path.abspath(path))
-    os.makedirs(parent, exist_ok=True)
-    # A plain exclusive open rather than mkstemp, whose private mode would end
-    # up on the report; an existing report keeps its own mode.
-    tmp = os.path.join(parent, f".{os.path.basename(path)}.{secrets.token_hex(8)}.tmp")
-    f = open(tmp, "x", encoding="utf-8")
-    try:
-        with f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        try:
-            shutil.copymode(path, tmp)
-        except FileNotFoundError:
-            pass
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
 
 
 def _cell(text) -> str:

@@ -9,7 +9,7 @@ import tempfile
 from pathlib import Path
 from typing import Any, List, NamedTuple
 
-from chat.util.misc import repo_root
+from chat.util.misc import repo_root, write_text_atomic
 
 # Test sets shipped with the package; every *.json file here is offered.
 DATASET_DIR = Path(__file__).resolve().parent / "datasets"
@@ -98,18 +98,7 @@ class _CliCache:
     def set_cache(self, key: str, value: Any) -> None:
         data = self._load()
         data[key] = value
-        self.path.parent.mkdir(parents=True, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(dir=self.path.parent, prefix=".cli_cache.", suffix=".tmp")
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(data, f, indent=2, ensure_ascii=False)
-            os.replace(tmp, self.path)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
+        write_text_atomic(self.path, json.dumps(data, indent=2, ensure_ascii=False))
 
 
 cli_cache = _CliCache(CLI_CACHE_PATH)
