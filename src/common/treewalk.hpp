@@ -17,7 +17,7 @@ namespace chat::treewalk {
 
 namespace fs = std::filesystem;
 
-// Path text in the platform's own form (bytes here, UTF-16 on Windows).
+// Path text in the platform's own form (bytes on POSIX systems, UTF-16 on Windows).
 using NativeString = fs::path::string_type;
 constexpr fs::path::value_type SEP = fs::path::preferred_separator;
 
