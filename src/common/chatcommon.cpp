@@ -219,6 +219,14 @@ py::object make_function(const std::string &module, const std::string &qualname,
 // Keyword helpers
 // ---------------------------------------------------------------------------
 
+void close_quietly(py::handle obj) {
+    try {
+        obj.attr("close")();
+    } catch (py::error_already_set &) {
+        // the error that made us close is the one the caller needs
+    }
+}
+
 py::object pop_kw(py::kwargs &kw, const char *name, py::object dflt) {
     if (kw.contains(name)) return kw.attr("pop")(name);
     return dflt;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,36 @@ void ensure_function_type();
 // ---------------------------------------------------------------------------
 // Small conveniences.
 // ---------------------------------------------------------------------------
+
+// Use an object that must be closed (a file, a repository) as a `with` block
+// would: close it afterwards, also when `use` raises; if closing fails after
+// an error, the first error is the one that travels on.
+void close_quietly(py::handle obj);
+
+template <typename F>
+decltype(auto) with_closing(py::object obj, F &&use) {
+    using R = decltype(use(obj));
+    if constexpr (std::is_void_v<R>) {
+        try {
+            use(obj);
+        } catch (...) {
+            close_quietly(obj);
+            throw;
+        }
+        obj.attr("close")();
+    } else {
+        R result = [&]() -> R {
+            try {
+                return use(obj);
+            } catch (...) {
+                close_quietly(obj);
+                throw;
+            }
+        }();
+        obj.attr("close")();
+        return result;
+    }
+}
 
 // kwargs.get(name) or a default; pops it so leftovers can be refused.
 py::object pop_kw(py::kwargs &kw, const char *name, py::object dflt = py::none());

@@ -163,14 +163,8 @@ bool code_index_index(py::object self, py::object timeout) {
     if (ospath.attr("exists")(working_dir).cast<bool>()) M.attr("shutil").attr("rmtree")(working_dir);
     os.attr("mkdir")(working_dir);
 
-    py::object f = py::module_::import("builtins").attr("open")(ospath.attr("join")(working_dir, ".gitignore"), "w");
-    try {
-        f.attr("write")("*\n");
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    chat::with_closing(py::module_::import("builtins").attr("open")(ospath.attr("join")(working_dir, ".gitignore"), "w"),
+                       [](py::object f) { f.attr("write")("*\n"); });
 
     // Read at each call: a caller may change the source or the directory.
     py::object owner = self;
@@ -406,16 +400,8 @@ std::vector<lexiscope::Block> match_all(const std::vector<std::string_view> &fil
 }
 
 py::object read_text(py::object path) {
-    py::object f = py::module_::import("builtins").attr("open")(path);
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
+    return chat::with_closing(py::module_::import("builtins").attr("open")(path),
+                              [](py::object f) { return f.attr("read")(); });
 }
 
 py::list retrieve(py::object self, py::object query) {

@@ -18,15 +18,8 @@ chat::ModuleRef M;
 std::vector<py::str> read_stripped_lines(py::handle path) {
     std::vector<py::str> lines;
     if (!M.attr("os").attr("path").attr("exists")(path).cast<bool>()) return lines;
-    py::object f = M.attr("io").attr("open")(path, "r", py::arg("errors") = "replace");
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    py::object text = chat::with_closing(M.attr("io").attr("open")(path, "r", py::arg("errors") = "replace"),
+                                         [](py::object f) { return f.attr("read")(); });
     // Universal newlines leave "\n" as the only line break.
     chat::UView v(text);
     Py_ssize_t start = 0;

@@ -70,18 +70,9 @@ py::object pinpoint_func(chat::BoundArgs &a) {
     py::object line_set = py::none();
     if (!line_numbers.is_none() && py::len(line_numbers) > 0) line_set = py::set(line_numbers);
 
-    py::str content;
-    {
-        // Default encoding and universal line ends, as the host's open() does.
-        py::object f = py::module_::import("builtins").attr("open")(abspath);
-        try {
-            content = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-    }
+    // Default encoding and universal line ends, as the host's open() does.
+    py::str content = chat::with_closing(py::module_::import("builtins").attr("open")(abspath),
+                                         [](py::object f) { return py::str(f.attr("read")()); });
 
     chat::UView want(name), text(content);
     auto is_name = [&](Py_ssize_t at, Py_ssize_t len) {

@@ -53,19 +53,7 @@ py::object get_stagedelta(chat::BoundArgs &a) {
     // The library keeps helper git processes per repository object and frees
     // them only when that object is collected; close it so none outlives the
     // call.
-    py::object patch;
-    try {
-        patch = diff(repo, ref1, ref2, mode);
-    } catch (...) {
-        try {
-            repo.attr("close")();
-        } catch (py::error_already_set &) {
-            // the first error is the one the caller needs
-        }
-        throw;
-    }
-    repo.attr("close")();
-    return patch;
+    return chat::with_closing(repo, [&](py::object r) { return diff(r, ref1, ref2, mode); });
 }
 
 }  // namespace

@@ -33,16 +33,8 @@ py::object repo_dir(py::object self) {
 }
 
 py::object read_json(py::object path) {
-    py::object file = M.attr("open")(path);
-    py::object data;
-    try {
-        data = M.attr("json").attr("load")(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return data;
+    return chat::with_closing(M.attr("open")(path),
+                              [](py::object file) { return M.attr("json").attr("load")(file); });
 }
 
 py::object load_json(py::object sig, py::args args, py::kwargs kwargs) {

@@ -18,14 +18,8 @@ void markdown(py::object json_path, py::object output) {
     // the text goes out as it is; flushed to stay in order with the lines around.
     py::module_::import("builtins").attr("print")(text, py::arg("flush") = true);
     if (output.is_none() || py::len(output) == 0) return;
-    py::object file = py::module_::import("builtins").attr("open")(output, "w");
-    try {
-        file.attr("write")(text);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    chat::with_closing(py::module_::import("builtins").attr("open")(output, "w"),
+                       [&](py::object file) { file.attr("write")(text); });
     click.attr("secho")(py::str("Saved markdown file: ") + output, py::arg("fg") = "green");
 }
 
