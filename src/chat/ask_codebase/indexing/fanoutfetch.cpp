@@ -1,8 +1,6 @@
 // One query put to several retrievers in turn, their documents merged with
 // every document kept once.
-#include "fastbind.hpp"
-#include "callargs.hpp"
-#include "chatcommon.hpp"
+#include "retriever.hpp"
 
 namespace {
 
@@ -15,18 +13,6 @@ py::object doc_hash(py::object doc) {
     py::object key = metadata.attr("get")("reference");
     if (!py::bool_(key)) key = metadata.attr("get")("url");
     return py::int_(py::hash(py::make_tuple(key, content)));
-}
-
-py::object str_type() {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-}
-
-py::object query_signature() {
-    chat::Param query{"query"};
-    query.annotation = str_type();
-    query.annotated = true;
-    py::object list_of_docs = M.attr("List")[M.attr("Document")];
-    return chat::make_signature({{"self"}, query}, list_of_docs);
 }
 
 py::list get_relevant_documents(py::object self, py::object query) {
@@ -91,47 +77,8 @@ PYBIND11_MODULE(fanoutfetch, m) {
         guard.attr("__exit__")(py::none(), py::none(), py::none());
     }
 
-    // Attached after the class exists, so the retriever base does not move
-    // them behind its own deprecated entry points.
-    py::object sig = query_signature();
-    py::setattr(cls, "get_relevant_documents",
-                chat::make_function(MODULE, "FanoutFetch.get_relevant_documents",
-                                    [sig](py::args args, py::kwargs kwargs) -> py::object {
-                                        py::dict bound = chat::bind_call(sig, args, kwargs);
-                                        return get_relevant_documents(bound["self"], bound["query"]);
-                                    },
-                                    nullptr, sig));
-    py::setattr(cls, "aget_relevant_documents",
-                chat::make_function(MODULE, "FanoutFetch.aget_relevant_documents",
-                                    [sig](py::args args, py::kwargs kwargs) -> py::object {
-                                        py::dict bound = chat::bind_call(sig, args, kwargs);
-                                        chat::check_str(bound["query"], "query");
-                                        PyErr_SetNone(PyExc_NotImplementedError);
-                                        throw py::error_already_set();
-                                    },
-                                    nullptr, sig));
-    // The base's invoke() path, which leaves the class instantiable.
-    chat::Param query{"query"};
-    query.annotation = str_type();
-    query.annotated = true;
-    chat::Param run_manager{"run_manager", "KEYWORD_ONLY"};
-    py::object inner_sig = chat::make_signature({{"self"}, query, run_manager}, m.attr("List")[m.attr("Document")]);
-    py::setattr(cls, "_get_relevant_documents",
-                chat::make_function(MODULE, "FanoutFetch._get_relevant_documents",
-                                    [inner_sig](py::args args, py::kwargs kwargs) -> py::object {
-                                        py::dict bound = chat::bind_call(inner_sig, args, kwargs);
-                                        return bound["self"].attr("get_relevant_documents")(bound["query"]);
-                                    },
-                                    nullptr, inner_sig));
-    // There is no asynchronous retrieval: ainvoke must not fall back to
-    // asking the members on a worker thread.
-    py::setattr(cls, "_aget_relevant_documents",
-                chat::make_function(MODULE, "FanoutFetch._aget_relevant_documents",
-                                    [inner_sig](py::args args, py::kwargs kwargs) -> py::object {
-                                        py::dict bound = chat::bind_call(inner_sig, args, kwargs);
-                                        return bound["self"].attr("aget_relevant_documents")(bound["query"]);
-                                    },
-                                    nullptr, inner_sig));
-    chat::update_abstract_methods(cls);
+    chat::attach_retriever_methods(cls, MODULE, "FanoutFetch", [](py::object self, py::object query) {
+        return py::object(get_relevant_documents(self, query));
+    });
     m.attr("FanoutFetch") = cls;
 }

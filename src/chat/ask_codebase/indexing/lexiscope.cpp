@@ -2,6 +2,7 @@
 // searcher over a filtered copy of the repository, and a retriever that turns
 // the search hits of backquoted spans into ranked document chunks.
 #include "fastbind.hpp"
+#include "retriever.hpp"
 #include "chatcommon.hpp"
 #include "lexiscope/blockmatch.hpp"
 
@@ -34,11 +35,6 @@ bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-[[noreturn]] void raise_not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -468,13 +464,6 @@ py::list retrieve(py::object self, py::object query) {
     return out;
 }
 
-std::vector<chat::Param> method_params(bool with_run_manager) {
-    std::vector<chat::Param> params{chat::param("self"),
-                                    chat::param("query", py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type))};
-    if (with_run_manager) params.push_back({"run_manager", "KEYWORD_ONLY"});
-    return params;
-}
-
 // Matcher entry for tests and the benchmark: one file's lines, several
 // chunks' lines, one (a, b, size) per chunk.
 py::list match_chunks(py::object file_lines, py::object chunk_line_lists) {
@@ -586,26 +575,8 @@ PYBIND11_MODULE(lexiscope, m) {
     rns["model_config"] = chat::import("pydantic:ConfigDict")(py::arg("arbitrary_types_allowed") = true);
     py::object retriever = chat::make_class(MODULE, "LexiscopeRetriever",
                                             py::make_tuple(m.attr("BaseRetriever")), rns);
-    // Attached after the class exists so langchain's subclass hook leaves
-    // the public methods as they are.
-    py::object list_of_docs = chat::import("typing:List")[m.attr("Document")];
-    std::string q = "LexiscopeRetriever.";
-    auto method = [&](const char *name, bool with_run_manager, chat::BoundCall impl) {
-        py::setattr(retriever, name,
-                    chat::make_fast_function(MODULE, q + name, method_params(with_run_manager), list_of_docs,
-                                             nullptr, std::move(impl)));
-    };
-    method("get_relevant_documents", false, [](chat::BoundArgs &a) -> py::object { return retrieve(a[0], a[1]); });
-    method("aget_relevant_documents", false, [](chat::BoundArgs &a) -> py::object {
-        chat::check_str(a[1], "query");
-        raise_not_implemented();
-    });
-    // langchain's invoke and ainvoke reach the retrieval through these.
-    method("_get_relevant_documents", true,
-           [](chat::BoundArgs &a) -> py::object { return a[0].attr("get_relevant_documents")(a[1]); });
-    method("_aget_relevant_documents", true,
-           [](chat::BoundArgs &a) -> py::object { return a[0].attr("aget_relevant_documents")(a[1]); });
-    chat::update_abstract_methods(retriever);
+    chat::attach_retriever_methods(retriever, MODULE, "LexiscopeRetriever",
+                                   [](py::object self, py::object query) { return retrieve(self, query); });
     m.attr("LexiscopeRetriever") = retriever;
 
     m.def("_match_chunks", &match_chunks, py::arg("file_lines"), py::arg("chunk_line_lists"));
