@@ -42,6 +42,13 @@ inline void check_int(py::handle obj, const char *argname, bool allow_none = fal
     check_exact(obj, &PyLong_Type, argname, allow_none);
 }
 
+// Python truth value; an error raised by __bool__ or __len__ travels on.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 // Exact-type tests without raising.
 inline bool is_exact_str(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyUnicode_Type); }
 inline bool is_exact_list(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyList_Type); }

@@ -79,8 +79,7 @@ py::list sortwise(py::object question, py::object knowledge, py::object items, p
     if (asserts && type != "token" && type != "file")
         A::raise_assertion("item_type must be either 'token' or 'file'");
 
-    const bool trace = PyObject_IsTrue(printer.ptr()) == 1;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    const bool trace = chat::truthy(printer);
     if (trace) {
         printer.attr("dev")("Reranking " + type + "...", py::arg("fg") = "blue");
         printer.attr("dev")(py::str("items: ") + py::str(items));

@@ -31,12 +31,6 @@ std::string to_bytes(py::handle s) {
     return std::string(raw);
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // ---------------------------------------------------------------------------
 // copy_source
 // ---------------------------------------------------------------------------
@@ -72,7 +66,7 @@ struct CopyFilter {
         py::list ignored;
         for (auto name : filenames) {
             py::object path = join(directory, name);
-            if (!truthy(filter_func(path))) {
+            if (!chat::truthy(filter_func(path))) {
                 ignored.append(name);
                 continue;
             }
@@ -277,7 +271,7 @@ py::dict code_index_search(py::object self, py::object regex, py::object filereg
     chat::check_int(timeout, "timeout", /*allow_none=*/true);
 
     py::list args;
-    if (truthy(ignore_case)) args.append("-i");
+    if (chat::truthy(ignore_case)) args.append("-i");
     if (!fileregex.is_none() && py::len(fileregex) > 0) {
         args.append("-f");
         args.append(fileregex);
@@ -323,8 +317,8 @@ py::object code_index_as_retriever(py::object self, py::kwargs kwargs) {
 py::object code_index_from_repo(py::object cls, py::object repo_path, py::object ref_maker,
                                 py::object file_filter) {
     chat::check_str(repo_path, "repo_path");
-    py::object maker = truthy(ref_maker) ? ref_maker : M.attr("gen_local_reference_maker")(repo_path);
-    py::object filter = truthy(file_filter) ? file_filter : M.attr("simple_file_filter");
+    py::object maker = chat::truthy(ref_maker) ? ref_maker : M.attr("gen_local_reference_maker")(repo_path);
+    py::object filter = chat::truthy(file_filter) ? file_filter : M.attr("simple_file_filter");
     py::object source = M.attr("FileSource")(py::arg("path") = repo_path, py::arg("rel_root") = repo_path,
                                              py::arg("ref_maker") = maker, py::arg("file_filter") = filter);
     return cls(source);

@@ -39,8 +39,7 @@ py::list split_str(py::object s) {
     // its refusal of a non-text included.
     py::list out;
     for (auto piece : split(SEPARATORS, s))
-        if (PyObject_IsTrue(piece.ptr()) == 1) out.append(piece);
-        else if (PyErr_Occurred()) throw py::error_already_set();
+        if (chat::truthy(piece)) out.append(piece);
     return out;
 }
 
@@ -61,9 +60,7 @@ py::object verify_token_list(py::object token_list) {
                                                        : split(entry);
         // An entry without any identifier piece ("()", "...") names nothing;
         // it is dropped so one stray entry does not end the whole search.
-        int any = PyObject_IsTrue(pieces.ptr());
-        if (any < 0) throw py::error_already_set();
-        if (!any) continue;
+        if (!chat::truthy(pieces)) continue;
         cleaned.append(pieces[py::int_(-1)]);
     }
     py::object result = M.attr("remove_duplicates")(cleaned);

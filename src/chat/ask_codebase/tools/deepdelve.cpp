@@ -22,12 +22,6 @@ py::str cat(std::initializer_list<py::object> parts) {
 
 py::str s(const char *text) { return py::str(text); }
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // One developer-trace line; bold is only ever passed as true.
 void dev(py::handle printer, py::object obj, const char *fg = nullptr, bool bold = false) {
     py::object fn = printer.attr("dev");
@@ -87,7 +81,7 @@ py::list _dfs_init_nodes(py::object question, py::object root_path, py::object p
 
     py::object initial_paths = py::list();
     bool nonempty_text = chat::is_exact_str(pattern) && py::len(pattern) > 0;
-    if (nonempty_text && truthy(pattern_valid)) {
+    if (nonempty_text && chat::truthy(pattern_valid)) {
         py::object matches = M.attr("treescan")(root_path, pattern);
         initial_paths = M.attr("process_treescan_output")(matches);
         chat::check_list(initial_paths, "initial_paths", true);
@@ -169,7 +163,7 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
     dev(printer, is_knowledge_sufficient);
     dev(printer, s("--------------------"));
 
-    bool could_stop_dfs = truthy(is_knowledge_sufficient);
+    bool could_stop_dfs = chat::truthy(is_knowledge_sufficient);
     py::list children_nodes;
     if (!could_stop_dfs) {
         py::object modes = M.attr("DFSMode");
@@ -200,7 +194,7 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
             new_files = by_tokens();
         } else if (dfs_mode.equal(modes.attr("Mixed"))) {
             new_files = by_tokens();
-            if (!truthy(new_files)) new_files = by_files();
+            if (!chat::truthy(new_files)) new_files = by_files();
         }
         new_files.attr("reverse")();
         py::object DFSNode = M.attr("DFSNode");
@@ -226,7 +220,7 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
     chat::check_str(docinspect_model_name, "docinspect_model_name");
 
     py::object target = M.attr("PrintTarget");
-    py::object printer = M.attr("Printer")(truthy(verbose) ? target.attr("Developer") : target.attr("User"));
+    py::object printer = M.attr("Printer")(chat::truthy(verbose) ? target.attr("Developer") : target.attr("User"));
 
     dev(printer, s("\n# Start deepdelve with the following parameters"), "yellow", true);
     dev(printer, cat({s("question: "), question}), "yellow");
@@ -247,8 +241,8 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
     py::object seeds = M.attr("_dfs_init_nodes")(question, root_path, printer);
     for (auto path : seeds) stack.append(DFSNode(path, 1));
 
-    bool limit_visits = truthy(dfs_max_visit);
-    bool limit_depth = truthy(dfs_depth);
+    bool limit_visits = chat::truthy(dfs_max_visit);
+    bool limit_depth = chat::truthy(dfs_depth);
     while (py::len(stack) > 0) {
         ++loop;
         dev(printer, cat({s("\n# DFS Loop "), py::int_(loop), s("  ...")}), "yellow", true);
@@ -276,8 +270,8 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
             py::arg("printer") = printer);
         std::vector<py::object> four = chat::unpack_exact(out, 4);
         accumulated_knowledge = four[2];
-        if (truthy(four[0])) relevant.add(value);
-        if (truthy(four[1])) break;
+        if (chat::truthy(four[0])) relevant.add(value);
+        if (chat::truthy(four[1])) break;
 
         dev(printer, s("\nnew nodes:"), "blue");
         py::object children = four[3];

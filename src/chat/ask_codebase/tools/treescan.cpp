@@ -39,11 +39,6 @@ PyObject *intern(const char *s) {
     return o;
 }
 
-int truth(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t;
-}
 
 // ---------------------------------------------------------------------------
 // reorder_alternatives
@@ -174,7 +169,7 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const tw::NativeStr
             else if (rel[e.prefix.size()] != tw::SEP) continue;
             else rest = rel.substr(e.prefix.size() + 1);
         }
-        if (truth(e.ruleset.attr("match_file")(tw::to_text(rest)))) return false;
+        if (chat::truthy(e.ruleset.attr("match_file")(tw::to_text(rest)))) return false;
     }
     return true;
 }
@@ -269,14 +264,14 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
                 p = Path(rel_text);
                 answer = is_file_of_interest(p);
             }
-            if (truth(answer)) {
+            if (chat::truthy(answer)) {
                 if (!p) p = Path(rel_text);
                 answer = is_not_hidden(p);
-                if (truth(answer)) answer = is_source_code(py::str(p));
+                if (chat::truthy(answer)) answer = is_source_code(py::str(p));
             }
-            keep = truth(answer);
+            keep = chat::truthy(answer);
         } else {
-            keep = truth(file_filter(Path(rel_text)));
+            keep = chat::truthy(file_filter(Path(rel_text)));
         }
         if (!keep) continue;
 
