@@ -5,6 +5,7 @@
 #include "chatcommon.hpp"
 #include "fastbind.hpp"
 #include "treewalk.hpp"
+#include "utf8bytes.hpp"
 #include "ustr.hpp"
 
 #include "treescan/literals.hpp"
@@ -280,7 +281,7 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
             py::gil_scoped_release nogil;
             readable = treescan::read_file(tw::fs::path(tw::child(root.native(), rel)), buf);
             if (readable) {
-                treescan::drop_undecodable(buf);
+                chat::drop_undecodable_utf8(buf);
                 treescan::candidate_lines(buf, required, lines);
             }
         }

@@ -3,6 +3,7 @@
 #include "fastbind.hpp"
 #include "callargs.hpp"
 #include "chatcommon.hpp"
+#include "utf8bytes.hpp"
 
 #include <cerrno>
 #include <string>
@@ -29,49 +30,10 @@ const char *const MODULE = "chat.ask_codebase.indexing.loader.file";
 // Reading a source file
 // ---------------------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at data[i], or 0 when none starts
-// there (the same acceptance as the interpreter's strict decoder: no
-// overlongs, no surrogates, nothing above U+10FFFF).
-size_t utf8_sequence_length(const unsigned char *s, size_t i, size_t n) {
-    unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        unsigned char c1 = s[i + 1];
-        if (c == 0xE0 && c1 < 0xA0) return 0;
-        if (c == 0xED && c1 > 0x9F) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        unsigned char c1 = s[i + 1];
-        if (c == 0xF0 && c1 < 0x90) return 0;
-        if (c == 0xF4 && c1 > 0x8F) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-// Drops undecodable bytes, then reads "\r\n" and "\r" as "\n". A byte that
-// cannot start a sequence is never part of a valid one, so skipping one byte
-// at a time drops exactly what the decoder's "ignore" handler drops. Line
-// ends are translated after the drop, as text mode does after decoding.
-std::string clean_source_text(const std::string &raw) {
-    const auto *s = reinterpret_cast<const unsigned char *>(raw.data());
-    size_t n = raw.size();
-    std::string valid;
-    valid.reserve(n);
-    for (size_t i = 0; i < n;) {
-        size_t len = utf8_sequence_length(s, i, n);
-        if (len == 0) {
-            ++i;
-            continue;
-        }
-        valid.append(raw, i, len);
-        i += len;
-    }
+// Drops undecodable bytes, then reads "\r\n" and "\r" as "\n". Line ends are
+// translated after the drop, as text mode does after decoding.
+std::string clean_source_text(std::string valid) {
+    chat::drop_undecodable_utf8(valid);
     std::string out;
     out.reserve(valid.size());
     for (size_t i = 0; i < valid.size(); ++i) {
@@ -111,7 +73,7 @@ py::str read_source_text(py::handle path_obj) {
             }
             _close(fd);
         }
-        if (!err) raw = clean_source_text(raw);
+        if (!err) raw = clean_source_text(std::move(raw));
     }
     PyMem_Free(wname);
 #else
@@ -141,7 +103,7 @@ py::str read_source_text(py::handle path_obj) {
             }
             ::close(fd);
         }
-        if (!err) raw = clean_source_text(raw);
+        if (!err) raw = clean_source_text(std::move(raw));
     }
 #endif
     if (err) {

@@ -22,9 +22,6 @@ struct LineRef {
 // False when the file cannot be opened or read.
 bool read_file(const std::filesystem::path &path, std::string &out);
 
-// Drops the bytes that a UTF-8 decoder with errors "ignore" drops.
-void drop_undecodable(std::string &buf);
-
 // The lines worth a search: those holding one of `required`, or every line
 // when nothing is required.
 void candidate_lines(const std::string &buf, const Required &required, std::vector<LineRef> &out);
