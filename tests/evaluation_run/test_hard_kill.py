@@ -1,6 +1,7 @@
 """A run killed outright (kill -9, out of memory) keeps every finished record
 on disk, and resume continues from there."""
 
+import json
 import signal
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import chat.evaluation.qa.util as util
 from chat.evaluation.qa.evaluable.base import EvaluableQA
 from chat.evaluation.qa.evaluation import Evaluation
 from chat.evaluation.qa.evaluator.base import EvalResult, Evaluator
-from chat.evaluation.qa.report import Report
+from chat.evaluation.qa.report import EvalRecord, Report
 
 SCRIPT = Path(__file__).resolve().parent / "killed_run.py"
 CASES = [{"id": f"c{i}", "question": f"q{i}?", "reference_answer": f"r{i}"} for i in range(1, 5)]
@@ -96,3 +97,26 @@ def test_report_on_disk_mid_run_is_marked_unfinished(data_area, tmp_path):
     end = Report.load_json(str(path))
     assert (done(end), end.error_msg) == ([("c1", "A"), ("c2", "A")], "")
     assert (tmp_path / "r.md").read_text() == end.to_markdown()
+
+
+def test_report_of_an_earlier_run_still_loads_and_resumes(data_area, tmp_path, same_classes):
+    # As runs wrote it before reports were kept on disk during the run:
+    # stopped after the first case by an error.
+    test_set = data_area.write_test_set(cases=CASES[:2])
+    record = {"case_id": "c1", "question": "q1?", "subject": "S", "prediction": "answer to q1?",
+              "prediction_extra": {}, "expected": "r1", "value": 1, "reason": "fine"}
+    old = {
+        "name": "old", "date": "2024-01-01 00:00:00", "test_set_path": str(test_set),
+        "subjects": ["S"], "evaluators": ["A", "B"],
+        "records": [dict(record, evaluator=e, id=EvalRecord.gen_eval_record_id(
+            case_id="c1", question="q1?", subject="S", evaluator=e)) for e in ("A", "B")],
+        "token_usages": [{"case_id": "c1", "question": "q1?", "subject": "S", "token_usage": {}}],
+        "description": "Using test set <tiny>", "error_msg": "Connection error.",
+    }
+    path = tmp_path / "old.json"
+    path.write_text(json.dumps(old, indent=2))
+
+    assert "- **Incomplete run**: Connection error." in Report.load_json(str(path)).to_markdown()
+    Evaluation.resume(str(path)).run(str(path))
+    final = Report.load_json(str(path))
+    assert done(final) == pairs("c1", "c2") and final.error_msg == ""
