@@ -1,7 +1,7 @@
-// Binding a call's arguments the way the interpreter binds them for a Python
-// function, so native functions with an introspectable signature refuse a
-// wrong argument count or an unknown keyword with the interpreter's own
-// TypeError.
+// Binding a call's arguments through the signature's own binding
+// (inspect.Signature.bind), so native functions with an introspectable
+// signature refuse a wrong argument count or an unknown keyword with
+// inspect's TypeError.
 #pragma once
 
 #include "chatcommon.hpp"

@@ -33,12 +33,6 @@ inline Param annotated_param(const char *name, const char *builtin_type) {
     return p;
 }
 
-// Raise a Python exception object from native code (`raise exc`).
-[[noreturn]] inline void raise_object(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 // An interrupted run returns normally and says so only in its report; the
 // shell must see the interrupt too, so the command exits with status 130.
 inline void exit_if_interrupted(py::handle report_cls, py::handle click, py::handle json_path) {
