@@ -50,7 +50,7 @@ void check_result(py::handle obj, PyTypeObject *type, bool allow_none) {
     if (obj && Py_IS_TYPE(obj.ptr(), type)) return;
     std::string expected = type->tp_name;
     if (allow_none) expected += " or None";
-    throw py::type_error("type of the return value must be " + expected + "; got " +
+    chat::raise_error(PyExc_TypeError, "type of the return value must be " + expected + "; got " +
                          Py_TYPE(obj.ptr())->tp_name + " instead");
 }
 

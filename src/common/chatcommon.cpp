@@ -281,7 +281,7 @@ py::object pop_kw(py::kwargs &kw, const char *name, py::object dflt) {
 
 void refuse_extra_kwargs(const py::kwargs &kw, const char *funcname) {
     for (auto item : kw) {
-        throw py::type_error(std::string(funcname) + "() got an unexpected keyword argument '" +
+        raise_error(PyExc_TypeError, std::string(funcname) + "() got an unexpected keyword argument '" +
                              std::string(py::str(item.first)) + "'");
     }
 }
