@@ -20,9 +20,7 @@ py::object make_bound_function(const std::string &module, const std::string &qua
                                std::optional<py::object> return_annotation, const char *doc,
                                BoundCall impl, bool is_abstract) {
     FunctionSpec spec{.module = module, .qualname = qualname, .doc = doc, .is_abstract = is_abstract};
-    for (const auto &p : params)
-        spec.params.push_back(Arg{p.name, p.annotated ? p.annotation : py::object(),
-                                  p.default_value ? *p.default_value : py::object(), p.kind});
+    for (const auto &p : params) spec.params.push_back(arg_of(p));
     if (return_annotation) spec.returns = *return_annotation;
     const size_t n = params.size();
     return make_native_function(std::move(spec), n, [n, impl = std::move(impl)](py::object *a) {

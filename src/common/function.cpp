@@ -15,6 +15,11 @@ Arg kwonly(const char *name, py::object annotation, py::object default_value) {
     return Arg{name, std::move(annotation), std::move(default_value), "KEYWORD_ONLY"};
 }
 
+Arg arg_of(const Param &p) {
+    return Arg{p.name, p.annotated ? p.annotation : py::object(), p.default_value ? *p.default_value : py::object(),
+               p.kind};
+}
+
 py::object signature_of(const std::vector<Arg> &params, py::object returns) {
     py::object inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");

@@ -15,6 +15,9 @@
 //                                   .params = {chat::arg("self"), chat::arg("question", T::str())},
 //                                   .returns = T::typing("Any"), .doc = "...", .is_abstract = true},
 //                                  &InquiryRoot_run);
+//       // a click callback: the decorators are applied to the returned object
+//       py::object cb = chat::function({.module = chat::module_name(m), .qualname = "show",
+//                                       .params = {chat::arg("verbose", T::bool_())}}, &show);
 //   }
 //
 // The implementation takes one py::object (or py::handle) per parameter, in
@@ -54,6 +57,8 @@ struct Arg {
 Arg arg(const char *name, py::object annotation = py::object(), py::object default_value = py::object());
 // A keyword-only parameter (after `*`).
 Arg kwonly(const char *name, py::object annotation = py::object(), py::object default_value = py::object());
+// The same parameter from the older binders' spec.
+Arg arg_of(const Param &p);
 
 struct FunctionSpec {
     std::string module;    // __module__
