@@ -1,5 +1,5 @@
-// What the one-request assistants share: filling a prompt template the way
-// str.format fills named fields, the single user message, JSON mode, the
+// What the one-request assistants share: filling a prompt template with
+// str.format, the single user message, JSON mode, the
 // reply text, token counts, and assertions that honour the interpreter's -O.
 #pragma once
 
@@ -13,9 +13,8 @@ namespace chat::assist {
 
 using Values = std::vector<std::pair<std::string, py::object>>;
 
-// tmpl.format(**values). Plain {name} fields and doubled braces are filled
-// here; anything else (conversions, format specs, stray braces) is left to
-// str.format itself so its errors stay the interpreter's own.
+// tmpl.format(**values): the prompt goes to a model next, so str.format
+// itself fills it, with its own errors.
 py::str fill_template(py::handle tmpl, const Values &values);
 
 // [{"role": "user", "content": prompt}]

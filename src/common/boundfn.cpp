@@ -1,4 +1,5 @@
 #include "boundfn.hpp"
+#include "function.hpp"
 
 namespace chat {
 
@@ -18,12 +19,14 @@ py::object make_bound_function(const std::string &module, const std::string &qua
                                const std::vector<Param> &params,
                                std::optional<py::object> return_annotation, const char *doc,
                                BoundCall impl, bool is_abstract) {
-    py::object sig = make_signature(params, std::move(return_annotation));
-    NativeCall call = [sig, impl = std::move(impl)](py::args args, py::kwargs kwargs) {
-        BoundArgs bound = bind_arguments(sig, args, kwargs);
+    FunctionSpec spec{.module = module, .qualname = qualname, .doc = doc, .is_abstract = is_abstract};
+    for (const auto &p : params) spec.params.push_back(arg_of(p));
+    if (return_annotation) spec.returns = *return_annotation;
+    const size_t n = params.size();
+    return make_native_function(std::move(spec), n, [n, impl = std::move(impl)](py::object *a) {
+        BoundArgs bound(a, a + n);
         return impl(bound);
-    };
-    return make_function(module, qualname, std::move(call), doc, sig, is_abstract);
+    });
 }
 
 Param param(const char *name, py::object annotation, std::optional<py::object> default_value) {

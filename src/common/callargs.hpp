@@ -1,7 +1,7 @@
-// Binding a call's arguments the way the interpreter binds them for a Python
-// function, so native functions with an introspectable signature refuse a
-// wrong argument count or an unknown keyword with the interpreter's own
-// TypeError.
+// Binding a call's arguments through the signature's own binding
+// (inspect.Signature.bind), so native functions with an introspectable
+// signature refuse a wrong argument count or an unknown keyword with
+// inspect's TypeError.
 #pragma once
 
 #include "chatcommon.hpp"
@@ -22,7 +22,7 @@ inline std::vector<py::object> unpack_exact(py::handle value, size_t n) {
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+            chat::raise_error(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
                                  " object");
         }
         throw py::error_already_set();
@@ -37,12 +37,12 @@ inline std::vector<py::object> unpack_exact(py::handle value, size_t n) {
         }
         if (out.size() == n) {
             Py_DECREF(item);
-            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+            chat::raise_error(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
         }
         out.push_back(py::reinterpret_steal<py::object>(item));
     }
     if (out.size() < n) {
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+        chat::raise_error(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
                               std::to_string(out.size()) + ")");
     }
     return out;

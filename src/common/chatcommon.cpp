@@ -1,4 +1,5 @@
 #include "chatcommon.hpp"
+#include "function.hpp"
 
 #include <stdexcept>
 
@@ -8,11 +9,44 @@ namespace chat {
 // Checks
 // ---------------------------------------------------------------------------
 
+void raise_error(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
 void raise_type_error(const char *argname, const char *expected, py::handle got) {
     std::string got_name = got ? Py_TYPE(got.ptr())->tp_name : "NULL";
-    std::string msg = std::string("type of argument \"") + argname + "\" must be " + expected +
-                      "; got " + got_name + " instead";
-    throw py::type_error(msg);
+    raise_error(PyExc_TypeError, std::string("type of argument \"") + argname + "\" must be " + expected +
+                                     "; got " + got_name + " instead");
+}
+
+py::error_already_set current_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        return e;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return py::error_already_set();
+    }
+}
+
+py::str join_text(std::initializer_list<py::handle> parts) {
+    py::list items;
+    for (py::handle p : parts) items.append(py::str(p));
+    return py::str("").attr("join")(items);
+}
+
+void dev(py::handle printer, py::handle obj, const char *fg, bool bold) {
+    py::dict kw;
+    if (fg) kw["fg"] = py::str(fg);
+    if (bold) kw["bold"] = py::bool_(true);
+    printer.attr("dev")(obj, **kw);
 }
 
 void check_exact(py::handle obj, PyTypeObject *type, const char *argname, bool allow_none) {
@@ -51,6 +85,49 @@ py::object import(const std::string &dotted) {
     }
     return obj;
 }
+
+std::string module_name(py::handle m) { return py::str(m.attr("__name__")); }
+
+void bind_names(py::handle m, const char *dotted, std::initializer_list<const char *> names) {
+    py::object source = import(dotted);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+void bind_modules(py::handle m, std::initializer_list<const char *> dotted) {
+    for (const char *path : dotted) {
+        std::string name = path;
+        auto dot = name.rfind('.');
+        if (dot != std::string::npos) name = name.substr(dot + 1);
+        m.attr(name.c_str()) = py::module_::import(path);
+    }
+}
+
+namespace types {
+namespace {
+py::object builtin(PyTypeObject *t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)); }
+}  // namespace
+py::object str() { return builtin(&PyUnicode_Type); }
+py::object int_() { return builtin(&PyLong_Type); }
+py::object float_() { return builtin(&PyFloat_Type); }
+py::object bool_() { return builtin(&PyBool_Type); }
+py::object list() { return builtin(&PyList_Type); }
+py::object dict() { return builtin(&PyDict_Type); }
+py::object typing(const char *name) { return py::module_::import("typing").attr(name); }
+py::object List(py::handle item) { return typing("List")[item]; }
+py::object Optional(py::handle item) { return typing("Optional")[item]; }
+py::object Dict(py::handle key, py::handle value) { return typing("Dict")[py::make_tuple(key, value)]; }
+py::object Tuple(std::initializer_list<py::handle> items) {
+    py::tuple t(items.size());
+    size_t i = 0;
+    for (py::handle h : items) t[i++] = h;
+    return typing("Tuple")[t];
+}
+py::object Callable(std::initializer_list<py::handle> args, py::handle result) {
+    py::list a;
+    for (py::handle h : args) a.append(h);
+    return typing("Callable")[py::make_tuple(a, result)];
+}
+}  // namespace types
 
 py::object ModuleRef::attr(const char *name) const {
     if (!mod_) throw std::logic_error("module reference used before binding");
@@ -137,44 +214,6 @@ void update_abstract_methods(py::handle cls) { import("abc:update_abstractmethod
 // Introspectable callables
 // ---------------------------------------------------------------------------
 
-namespace {
-struct NativeFunction {
-    NativeCall call;
-    bool is_abstract = false;
-};
-bool g_function_type_ready = false;
-}  // namespace
-
-void ensure_function_type() {
-    if (g_function_type_ready) return;
-    // Deliberately leaked: the type must outlive every function object, and a
-    // static py::object would be released after the interpreter is gone.
-    PyObject *scope_ptr = PyModule_New("chat._native");
-    if (!scope_ptr) throw py::error_already_set();
-    py::handle scope(scope_ptr);
-    py::class_<NativeFunction>(scope, "NativeFunction", py::dynamic_attr(),
-                               py::module_local())
-        .def("__call__",
-             [](NativeFunction &self, py::args args, py::kwargs kwargs) {
-                 return self.call(std::move(args), std::move(kwargs));
-             })
-        .def("__get__",
-             [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
-                 if (instance.is_none()) return self;
-                 PyObject *bound = PyMethod_New(self.ptr(), instance.ptr());
-                 if (!bound) throw py::error_already_set();
-                 return py::reinterpret_steal<py::object>(bound);
-             },
-             py::arg("instance"), py::arg("owner") = py::none())
-        .def_property_readonly("__isabstractmethod__",
-                               [](const NativeFunction &self) { return self.is_abstract; })
-        .def("__repr__", [](py::object self) {
-            std::string name = py::str(py::getattr(self, "__qualname__", py::str("?")));
-            return "<function " + name + ">";
-        });
-    g_function_type_ready = true;
-}
-
 py::object make_signature(const std::vector<Param> &params,
                           std::optional<py::object> return_annotation) {
     py::object inspect = py::module_::import("inspect");
@@ -194,25 +233,33 @@ py::object make_signature(const std::vector<Param> &params,
 
 py::object make_function(const std::string &module, const std::string &qualname, NativeCall call,
                          const char *doc, py::object signature, bool is_abstract) {
-    ensure_function_type();
-    py::object fn = py::cast(NativeFunction{std::move(call), is_abstract});
-    fn.attr("__name__") = py::str(last_component(qualname));
-    fn.attr("__qualname__") = py::str(qualname);
-    fn.attr("__module__") = py::str(module);
-    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
-    py::dict annotations;
-    if (!signature.is_none()) {
-        fn.attr("__signature__") = signature;
-        py::object empty = import("inspect:Parameter.empty");
-        for (auto item : signature.attr("parameters").attr("values")()) {
-            py::object ann = item.attr("annotation");
-            if (!ann.is(empty)) annotations[item.attr("name")] = ann;
-        }
-        py::object ret = signature.attr("return_annotation");
-        if (!ret.is(import("inspect:Signature.empty"))) annotations["return"] = ret;
+    return make_raw_function(module, qualname, std::move(call), doc, std::move(signature), is_abstract);
+}
+
+// ---------------------------------------------------------------------------
+// Containment
+// ---------------------------------------------------------------------------
+
+static py::object os_path(py::handle ospath) {
+    return ospath.is_none() ? import("os.path") : py::reinterpret_borrow<py::object>(ospath);
+}
+
+bool real_inside(py::handle real_root, py::handle real_path, py::handle ospath) {
+    try {
+        py::object common = os_path(ospath).attr("commonpath")(py::make_tuple(real_root, real_path));
+        return common.equal(real_root);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) return false;  // different drives
+        throw;
     }
-    fn.attr("__annotations__") = annotations;
-    return fn;
+}
+
+bool inside_root(py::handle path, py::handle root, py::handle ospath_handle) {
+    py::object ospath = os_path(ospath_handle);
+    py::object full = py::reinterpret_borrow<py::object>(path);
+    if (!truthy(ospath.attr("isabs")(path))) full = ospath.attr("join")(root, path);
+    py::object real_root = ospath.attr("realpath")(root);
+    return real_inside(real_root, ospath.attr("realpath")(full), ospath);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +281,7 @@ py::object pop_kw(py::kwargs &kw, const char *name, py::object dflt) {
 
 void refuse_extra_kwargs(const py::kwargs &kw, const char *funcname) {
     for (auto item : kw) {
-        throw py::type_error(std::string(funcname) + "() got an unexpected keyword argument '" +
+        raise_error(PyExc_TypeError, std::string(funcname) + "() got an unexpected keyword argument '" +
                              std::string(py::str(item.first)) + "'");
     }
 }

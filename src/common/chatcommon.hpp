@@ -25,6 +25,13 @@ namespace chat {
 // argument so a caller sees which one was wrong.
 // ---------------------------------------------------------------------------
 
+// Errors are raised one way: as the Python exception itself (a
+// py::error_already_set), so native code that catches Python errors catches
+// these too and no bridge between C++ and Python errors is needed.
+[[noreturn]] void raise_error(PyObject *type, const std::string &message);
+// `raise exc` for an exception object.
+[[noreturn]] void raise_object(py::handle exc);
+
 [[noreturn]] void raise_type_error(const char *argname, const char *expected, py::handle got);
 
 void check_exact(py::handle obj, PyTypeObject *type, const char *argname, bool allow_none = false);
@@ -42,7 +49,8 @@ inline void check_int(py::handle obj, const char *argname, bool allow_none = fal
     check_exact(obj, &PyLong_Type, argname, allow_none);
 }
 
-// Python truth value; an error raised by __bool__ or __len__ travels on.
+// Python truth value (`if o:`), the one spelling of it; an error raised by
+// __bool__ or __len__ travels on.
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
@@ -53,7 +61,6 @@ inline bool truthy(py::handle o) {
 inline bool is_exact_str(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyUnicode_Type); }
 inline bool is_exact_list(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyList_Type); }
 inline bool is_exact_dict(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyDict_Type); }
-inline bool is_exact_int(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyLong_Type); }
 
 // UTF-8 view of an exact str (caller has checked the type).
 std::string utf8(py::handle str_obj);
@@ -65,6 +72,31 @@ std::string utf8(py::handle str_obj);
 // Import by dotted path ("os.path"); an attribute path after a colon is
 // resolved too ("os.path:join").
 py::object import(const std::string &dotted);
+
+// The module's own dotted name, from the module object (m.__name__).
+std::string module_name(py::handle m);
+
+// `from dotted import a, b` into module m: m.a, m.b. The names stay module
+// attributes, read at each call through ModuleRef::attr.
+void bind_names(py::handle m, const char *dotted, std::initializer_list<const char *> names);
+// `import json, tiktoken` into module m (a dotted one under its last part).
+void bind_modules(py::handle m, std::initializer_list<const char *> dotted);
+
+// Annotation objects, one spelling each: builtin types and typing's generics.
+namespace types {
+py::object str();
+py::object int_();
+py::object float_();
+py::object bool_();
+py::object list();
+py::object dict();
+py::object typing(const char *name);  // typing.<name>, e.g. "Any"
+py::object List(py::handle item);
+py::object Optional(py::handle item);
+py::object Dict(py::handle key, py::handle value);
+py::object Tuple(std::initializer_list<py::handle> items);
+py::object Callable(std::initializer_list<py::handle> args, py::handle result);
+}  // namespace types
 
 // A module's imported names are its attributes and are looked up at call time,
 // so callers and tests that replace them see the effect.
@@ -98,7 +130,8 @@ py::object make_enum(const std::string &module, const std::string &qualname,
 // A class made by the metaclass of its bases (as a class statement would),
 // with __module__, __qualname__ and __doc__ set. `ns` may hold annotations,
 // defaults, model_config and abstract methods; plain methods are attached
-// afterwards with def_method (pydantic refuses them in the namespace).
+// afterwards with chat::def_method from function.hpp (pydantic refuses them
+// in the namespace).
 py::object make_class(const std::string &module, const std::string &qualname, py::tuple bases,
                       py::dict ns = py::dict(), const char *doc = nullptr);
 
@@ -113,36 +146,6 @@ struct Field {
 py::object make_pydantic_model(const std::string &module, const std::string &qualname,
                                const std::vector<Field> &fields, bool extra_allow = false,
                                const char *doc = nullptr, py::object base = py::none());
-
-// Attach a C++ callable as an instance method of an existing class.
-template <typename F, typename... Extra>
-void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
-    // No sibling: an inherited attribute of the same name is overridden, not
-    // overloaded.
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
-
-template <typename F, typename... Extra>
-void def_property(py::handle cls, const char *name, F &&getter, const char *doc = nullptr,
-                  const Extra &...extra) {
-    py::cpp_function fget(std::forward<F>(getter), py::is_method(cls), extra...);
-    auto prop = py::module_::import("builtins").attr("property")(fget, py::none(), py::none(),
-                                                                 doc ? py::object(py::str(doc)) : py::object(py::none()));
-    py::setattr(cls, name, prop);
-}
-
-template <typename F, typename... Extra>
-void def_classmethod(py::handle cls, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-    py::setattr(cls, name, py::module_::import("builtins").attr("classmethod")(fn));
-}
-
-template <typename F, typename... Extra>
-void def_staticmethod(py::handle cls, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-    py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(fn));
-}
 
 // After methods were attached to an abc class, recompute its abstract set
 // (abc.update_abstractmethods), so overriding an abstract method takes effect.
@@ -177,8 +180,18 @@ py::object make_function(const std::string &module, const std::string &qualname,
                          const char *doc = nullptr, py::object signature = py::none(),
                          bool is_abstract = false);
 
-// Register the NativeFunction type once per process (called by make_function).
-void ensure_function_type();
+
+// ---------------------------------------------------------------------------
+// Containment: paths a model proposed must not lead outside the repository.
+// ---------------------------------------------------------------------------
+
+// Whether `real_path` lies inside `real_root`, both already real (symbolic
+// links resolved); paths on different drives are not inside. `ospath` is the
+// os.path module the caller uses (none: os.path).
+bool real_inside(py::handle real_root, py::handle real_path, py::handle ospath = py::none());
+// Whether the real location of `path` (joined to `root` when relative) lies
+// inside the real root.
+bool inside_root(py::handle path, py::handle root, py::handle ospath = py::none());
 
 // ---------------------------------------------------------------------------
 // Small conveniences.
@@ -213,6 +226,51 @@ decltype(auto) with_closing(py::object obj, F &&use) {
         return result;
     }
 }
+
+// Inside a catch block: the exception being handled as a Python error (a C++
+// exception goes through pybind11's translators first).
+py::error_already_set current_python_error();
+
+// `with manager as entered: use(entered)`: __exit__ gets the exception that
+// ended the block (type, value, traceback), or three Nones. When __exit__
+// swallows the error, the block ends as Python's does; its value is then R()
+// (a null object for Python handles).
+template <typename F>
+decltype(auto) with_context(py::object manager, F &&use) {
+    using R = decltype(use(manager));
+    py::object exit = manager.attr("__exit__");
+    py::object entered = manager.attr("__enter__")();
+    auto failed = [&]() {
+        py::error_already_set e = current_python_error();
+        if (!truthy(exit(e.type(), e.value(), e.trace()))) throw e;
+    };
+    if constexpr (std::is_void_v<R>) {
+        try {
+            use(entered);
+        } catch (...) {
+            failed();
+            return;
+        }
+        exit(py::none(), py::none(), py::none());
+    } else {
+        R result{};
+        try {
+            result = use(entered);
+        } catch (...) {
+            failed();
+            return R{};
+        }
+        exit(py::none(), py::none(), py::none());
+        return result;
+    }
+}
+
+// "".join(str(p) for p in parts): texts joined as the interpreter joins them
+// (a path may carry lone surrogates that UTF-8 would refuse).
+py::str join_text(std::initializer_list<py::handle> parts);
+
+// printer.dev(obj[, fg=...][, bold=True]): one developer-trace line.
+void dev(py::handle printer, py::handle obj, const char *fg = nullptr, bool bold = false);
 
 // kwargs.get(name) or a default; pops it so leftovers can be refused.
 py::object pop_kw(py::kwargs &kw, const char *name, py::object dflt = py::none());

@@ -7,21 +7,26 @@
 
 #include "callargs.hpp"
 #include "chatcommon.hpp"
+#include "function.hpp"
 
 namespace chat {
 
 inline py::object click_callback(const std::string &module, const std::string &name,
                                  const std::vector<Param> &params,
                                  std::function<void(py::dict &)> impl, const char *doc) {
-    py::object sig = make_signature(params);
-    return make_function(
-        module, name,
-        [sig, impl](py::args args, py::kwargs kwargs) -> py::object {
-            py::dict bound = bind_call(sig, args, kwargs);
-            impl(bound);
-            return py::none();
-        },
-        doc, sig);
+    FunctionSpec spec{.module = module, .qualname = name, .doc = doc};
+    std::vector<py::str> names;
+    for (const auto &p : params) {
+        spec.params.push_back(arg_of(p));
+        names.emplace_back(p.name);
+    }
+    const size_t n = params.size();
+    return make_native_function(std::move(spec), n, [n, names, impl](py::object *a) -> py::object {
+        py::dict bound;
+        for (size_t i = 0; i < n; ++i) bound[names[i]] = a[i];
+        impl(bound);
+        return py::none();
+    });
 }
 
 // A parameter annotated with a builtin type, as in `name: str`.
@@ -31,12 +36,6 @@ inline Param annotated_param(const char *name, const char *builtin_type) {
     p.annotation = py::module_::import("builtins").attr(builtin_type);
     p.annotated = true;
     return p;
-}
-
-// Raise a Python exception object from native code (`raise exc`).
-[[noreturn]] inline void raise_object(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
 }
 
 // An interrupted run returns normally and says so only in its report; the

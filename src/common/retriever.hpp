@@ -2,7 +2,7 @@
 // BaseRetriever subclass built in C++.
 #pragma once
 
-#include "fastbind.hpp"
+#include "fastbind.hpp"  // lexiscope reaches the older binders through here
 
 namespace chat {
 

@@ -1,8 +1,7 @@
 // Turns a question into one regular expression for searching a code base:
 // the key phrases, identifiers or error messages it names.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
-#include "chatcommon.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -86,15 +85,11 @@ py::object clueharvest(py::object question) {
 }  // namespace
 
 PYBIND11_MODULE(clueharvest, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("json") = py::module_::import("json");
-    m.attr("create_chat_completion") = chat::import("chat.util.openai_util:create_chat_completion");
+    chat::bind_modules(m, {"json"});
+    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
     m.attr("clueharvest_prompt") = py::str(PROMPT);
     m.attr("EXTRACT_PATTERN_MODEL") = py::str(MODEL);
-    py::object str_t = chat::import("builtins:str");
-    m.attr("clueharvest") = chat::make_bound_function(
-        chat::utf8(m.attr("__name__")), "clueharvest", {chat::param("question", str_t)}, str_t, nullptr,
-        [](chat::BoundArgs &a) { return clueharvest(a[0]); });
+    chat::def(m, "clueharvest", &clueharvest, {chat::arg("question", T::str())}, T::str());
 }

@@ -1,8 +1,7 @@
 // Asks the model what one repository file contributes to a question, given
 // the knowledge gathered so far, and what to examine next.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
-#include "chatcommon.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -96,7 +95,7 @@ const char *const DOCINSPECT_DOC = R"DOC(Analyze source file according to a give
         accumulated_knowledge: The accumulated knowledge from previous code analysis.
     )DOC";
 
-py::str get_prompt(py::object question, py::object file_path, py::object file_content,
+py::object _get_prompt(py::object question, py::object file_path, py::object file_content,
                    py::object accumulated_knowledge_section, py::object prompt_type) {
     chat::check_str(question, "question");
     chat::check_str(file_path, "file_path");
@@ -134,9 +133,9 @@ py::object docinspect(py::object question, py::object file_path, py::object root
 
     py::str section("No accumulated knowledge yet.");
     if (!accumulated_knowledge.is_none() && py::len(accumulated_knowledge) > 0)
-        section = py::str("\n\n") + accumulated_knowledge + py::str("\n\n");
+        section = chat::join_text({py::str("\n\n"), accumulated_knowledge, py::str("\n\n")});
 
-    bool is_code = py::bool_(M.attr("is_source_code")(file_path, py::arg("only_code") = true));
+    bool is_code = chat::truthy(M.attr("is_source_code")(file_path, py::arg("only_code") = true));
     py::object prompt =
         M.attr("_get_prompt")(question, file_path, file_content, section, py::str(is_code ? "code" : "doc"));
 
@@ -146,8 +145,8 @@ py::object docinspect(py::object question, py::object file_path, py::object root
     if (token_count > token_budget * py::float_(0.9)) {
         // Joined as texts: a file name may carry undecodable bytes as
         // surrogates.
-        py::object msg = py::str("Skip analyze_code: token budget exceeded. '") + file_path + py::str("' (") +
-                         py::str(token_count) + py::str("/") + py::str(token_budget) + py::str(")");
+        py::object msg = chat::join_text({py::str("Skip analyze_code: token budget exceeded. '"), file_path,
+                                          py::str("' ("), token_count, py::str("/"), token_budget, py::str(")")});
         M.attr("logger").attr("info")(msg);
         return py::none();
     }
@@ -162,38 +161,30 @@ py::object docinspect(py::object question, py::object file_path, py::object root
 }  // namespace
 
 PYBIND11_MODULE(docinspect, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("tiktoken") = py::module_::import("tiktoken");
-    m.attr("logger") = chat::import("loguru:logger");
-    m.attr("OpenAI") = chat::import("openai:OpenAI");
-    m.attr("BaseModel") = chat::import("pydantic:BaseModel");
-    m.attr("Field") = chat::import("pydantic:Field");
-    m.attr("retrieve_file_content") =
-        chat::import("chat.ask_codebase.tools.retrieve_file_content:retrieve_file_content");
-    m.attr("is_source_code") = chat::import("chat.util.misc:is_source_code");
-    m.attr("create_chat_completion") = chat::import("chat.util.openai_util:create_chat_completion");
-
-    const std::string mod = "chat.ask_codebase.assistants.docinspect";
-    py::object str_t = chat::import("builtins:str");
-    py::object bool_t = chat::import("builtins:bool");
-    py::object list_t = chat::import("builtins:list");
-    py::object List = chat::import("typing:List");
+    const std::string mod = chat::module_name(m);
+    chat::bind_modules(m, {"tiktoken"});
+    chat::bind_names(m, "loguru", {"logger"});
+    chat::bind_names(m, "openai", {"OpenAI"});
+    chat::bind_names(m, "pydantic", {"BaseModel", "Field"});
+    chat::bind_names(m, "chat.ask_codebase.tools.retrieve_file_content", {"retrieve_file_content"});
+    chat::bind_names(m, "chat.util.misc", {"is_source_code"});
+    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
 
     py::object token_cls = chat::make_pydantic_model(mod, "RecommendedToken",
-                                                     {{"token", str_t}, {"reason", str_t}});
+                                                     {{"token", T::str()}, {"reason", T::str()}});
     m.attr("RecommendedToken") = token_cls;
 
-    chat::Field tokens{"recommended_tokens", List[token_cls]};
-    tokens.default_factory = list_t;
-    chat::Field files{"recommended_files", List[str_t]};
-    files.default_factory = list_t;
+    chat::Field tokens{"recommended_tokens", T::List(token_cls)};
+    tokens.default_factory = T::list();
+    chat::Field files{"recommended_files", T::List(T::str())};
+    files.default_factory = T::list();
     m.attr("DocInspectResult") = chat::make_pydantic_model(mod, "DocInspectResult",
-                                                           {{"insight", str_t},
-                                                            {"is_file_relevant", bool_t},
-                                                            {"updated_knowledge", str_t},
-                                                            {"is_knowledge_sufficient", bool_t},
+                                                           {{"insight", T::str()},
+                                                            {"is_file_relevant", T::bool_()},
+                                                            {"updated_knowledge", T::str()},
+                                                            {"is_knowledge_sufficient", T::bool_()},
                                                             tokens,
                                                             files});
 
@@ -207,16 +198,14 @@ PYBIND11_MODULE(docinspect, m) {
     prompts["doc"] = py::str(DOC_PROMPT);
     m.attr("PROMPTS") = prompts;
 
-    m.attr("_get_prompt") = chat::make_bound_function(
-        mod, "_get_prompt",
-        {chat::param("question", str_t), chat::param("file_path", str_t), chat::param("file_content", str_t),
-         chat::param("accumulated_knowledge_section", str_t), chat::param("prompt_type", str_t, py::str("code"))},
-        str_t, nullptr, [](chat::BoundArgs &a) -> py::object { return get_prompt(a[0], a[1], a[2], a[3], a[4]); });
-    m.attr("docinspect") = chat::make_bound_function(
-        mod, "docinspect",
-        {chat::param("question", str_t), chat::param("file_path", str_t), chat::param("root_path", str_t),
-         chat::param("accumulated_knowledge", chat::typing_sub("Optional", str_t), py::str("")),
-         chat::param("model_name", str_t, py::str(DEFAULT_MODEL))},
-        chat::typing_sub("Optional", m.attr("DocInspectResult")), DOCINSPECT_DOC,
-        [](chat::BoundArgs &a) { return docinspect(a[0], a[1], a[2], a[3], a[4]); });
+    chat::def(m, "_get_prompt", &_get_prompt,
+              {chat::arg("question", T::str()), chat::arg("file_path", T::str()), chat::arg("file_content", T::str()),
+               chat::arg("accumulated_knowledge_section", T::str()),
+               chat::arg("prompt_type", T::str(), py::str("code"))},
+              T::str());
+    chat::def(m, "docinspect", &docinspect,
+              {chat::arg("question", T::str()), chat::arg("file_path", T::str()), chat::arg("root_path", T::str()),
+               chat::arg("accumulated_knowledge", T::Optional(T::str()), py::str("")),
+               chat::arg("model_name", T::str(), py::str(DEFAULT_MODEL))},
+              T::Optional(m.attr("DocInspectResult")), DOCINSPECT_DOC);
 }

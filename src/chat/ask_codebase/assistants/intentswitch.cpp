@@ -1,7 +1,7 @@
 // Routes a user's query about a repository to one of three operations by
 // letting the model pick a tool; the operations themselves run elsewhere.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -26,14 +26,13 @@ py::dict string_param(const char *description) {
     return p;
 }
 
-py::object tool_maker(chat::BoundArgs &a) {
-    py::object name = a[0], description = a[1], parameters = a[2], required = a[3];
+py::object _tool_maker(py::object name, py::object description, py::object parameters, py::object required) {
     chat::check_str(name, "name");
     chat::check_str(description, "description");
     chat::check_dict(parameters, "parameters", /*allow_none=*/true);
     chat::check_list(required, "required_parameter_names", /*allow_none=*/true);
-    if (!py::bool_(parameters)) parameters = py::dict();
-    if (!py::bool_(required)) required = py::list();
+    if (!chat::truthy(parameters)) parameters = py::dict();
+    if (!chat::truthy(required)) required = py::list();
 
     py::dict params;
     params["type"] = "object";
@@ -49,11 +48,10 @@ py::object tool_maker(chat::BoundArgs &a) {
     return tool;
 }
 
-py::object intentswitch(chat::BoundArgs &a) {
-    py::object query = a[0];
+py::object intentswitch(py::object query) {
     chat::check_str(query, "query");
 
-    py::object prompt = M.attr("intentswitch_prompt").attr("format")(py::arg("query") = query);
+    py::object prompt = chat::assist::fill_template(M.attr("intentswitch_prompt"), {{"query", query}});
     py::dict kw;
     kw["model"] = M.attr("ROUTER_MODEL");
     kw["messages"] = chat::assist::user_message(prompt);
@@ -71,7 +69,7 @@ py::object intentswitch(chat::BoundArgs &a) {
     py::object arguments = default_args;
 
     py::object tool_calls = reply.attr("tool_calls");
-    if (py::bool_(tool_calls)) {
+    if (chat::truthy(tool_calls)) {
         py::object function = tool_calls[py::int_(0)].attr("function");
         tool_name = function.attr("name");
         arguments = M.attr("json").attr("loads")(function.attr("arguments"));
@@ -82,29 +80,20 @@ py::object intentswitch(chat::BoundArgs &a) {
 }  // namespace
 
 PYBIND11_MODULE(intentswitch, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    std::string mod = m.attr("__name__").cast<std::string>();
-    m.attr("json") = py::module_::import("json");
-    m.attr("create_chat_completion") =
-        py::module_::import("chat.util.openai_util").attr("create_chat_completion");
+    chat::bind_modules(m, {"json"});
+    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
 
     m.attr("ROUTER_MODEL") = ROUTER_MODEL;
     m.attr("intentswitch_prompt") = INTENTSWITCH_PROMPT;
 
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object dict_t = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type);
-    py::object Optional = chat::typing_attr("Optional");
-    py::object Dict = chat::typing_attr("Dict"), List = chat::typing_attr("List");
-
-    py::object maker = chat::make_bound_function(
-        mod, "_tool_maker",
-        {chat::param("name", str_t), chat::param("description", str_t),
-         chat::param("parameters", py::object(Optional[Dict]), py::none()),
-         chat::param("required_parameter_names", py::object(Optional[List[str_t]]), py::none())},
-        dict_t, nullptr, tool_maker);
-    m.attr("_tool_maker") = maker;
+    const py::object Dict = T::typing("Dict");
+    py::object maker = chat::def(m, "_tool_maker", &_tool_maker,
+                                 {chat::arg("name", T::str()), chat::arg("description", T::str()),
+                                  chat::arg("parameters", T::Optional(Dict), py::none()),
+                                  chat::arg("required_parameter_names", T::Optional(T::List(T::str())), py::none())},
+                                 T::dict());
 
     py::dict diff_params;
     diff_params["ref1"] = string_param(REF1_DESC);
@@ -133,7 +122,5 @@ PYBIND11_MODULE(intentswitch, m) {
                        py::arg("parameters") = search_params));
     m.attr("router_tools") = tools;
 
-    m.attr("intentswitch") = chat::make_bound_function(
-        mod, "intentswitch", {chat::param("query", str_t)},
-        py::object(chat::typing_attr("Tuple")[py::make_tuple(str_t, Dict)]), nullptr, intentswitch);
+    chat::def(m, "intentswitch", &intentswitch, {chat::arg("query", T::str())}, T::Tuple({T::str(), Dict}));
 }

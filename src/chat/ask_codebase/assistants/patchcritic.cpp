@@ -1,6 +1,6 @@
 // Reviews a diff between two revisions against a user's query.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -41,22 +41,22 @@ const char *DOC =
     "    Raises:\n"
     "        ValueError: If the tokens of the diff_patch exceed the set token budget.\n    ";
 
-py::object review_stagedelta(chat::BoundArgs &a) {
-    const char *names[] = {"user_query", "ref1", "ref2", "diff_patch"};
-    for (int i = 0; i < 4; ++i) chat::check_str(a[i], names[i]);
-    py::object user_query = a[0], ref1 = a[1], ref2 = a[2], diff_patch = a[3];
+py::object review_stagedelta(py::object user_query, py::object ref1, py::object ref2, py::object diff_patch) {
+    chat::check_str(user_query, "user_query");
+    chat::check_str(ref1, "ref1");
+    chat::check_str(ref2, "ref2");
+    chat::check_str(diff_patch, "diff_patch");
 
     py::object encoding = M.attr("tiktoken").attr("encoding_for_model")(M.attr("REVIEW_MODEL"));
     const double token_budget = 16000;
     // Only the diff is counted: the template and the query are small beside it.
     size_t n_tokens = A::count_tokens(encoding, diff_patch).cast<size_t>();
     if (static_cast<double>(n_tokens) > token_budget * 0.95)
-        throw py::value_error("Token budget exceeded while processing diff patch");
+        chat::raise_error(PyExc_ValueError, "Token budget exceeded while processing diff patch");
 
-    py::object prompt = M.attr("review_stagedelta_prompt")
-                            .attr("format")(py::arg("user_query") = user_query,
-                                            py::arg("ref1") = ref1, py::arg("ref2") = ref2,
-                                            py::arg("diff_patch") = diff_patch);
+    py::object prompt = A::fill_template(
+        M.attr("review_stagedelta_prompt"),
+        {{"user_query", user_query}, {"ref1", ref1}, {"ref2", ref2}, {"diff_patch", diff_patch}});
 
     py::dict kw;
     kw["model"] = M.attr("REVIEW_MODEL");
@@ -73,20 +73,14 @@ py::object review_stagedelta(chat::BoundArgs &a) {
 }  // namespace
 
 PYBIND11_MODULE(patchcritic, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("json") = py::module_::import("json");
-    m.attr("tiktoken") = py::module_::import("tiktoken");
-    m.attr("create_chat_completion") =
-        py::module_::import("chat.util.openai_util").attr("create_chat_completion");
+    chat::bind_modules(m, {"json", "tiktoken"});
+    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
     m.attr("REVIEW_MODEL") = REVIEW_MODEL;
     m.attr("review_stagedelta_prompt") = REVIEW_PROMPT;
-
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    m.attr("review_stagedelta") = chat::make_bound_function(
-        m.attr("__name__").cast<std::string>(), "review_stagedelta",
-        {chat::param("user_query", str_t), chat::param("ref1", str_t), chat::param("ref2", str_t),
-         chat::param("diff_patch", str_t)},
-        str_t, DOC, review_stagedelta);
+    chat::def(m, "review_stagedelta", &review_stagedelta,
+              {chat::arg("user_query", T::str()), chat::arg("ref1", T::str()), chat::arg("ref2", T::str()),
+               chat::arg("diff_patch", T::str())},
+              T::str(), DOC);
 }

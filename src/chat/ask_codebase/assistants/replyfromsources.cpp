@@ -1,7 +1,7 @@
 // Writes the final answer to a question from chosen repository files and the
 // knowledge gathered while choosing them.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -38,9 +38,8 @@ const char *DOC =
     "    Returns:\n"
     "        Tuple[str, List[str]]: the answer and the files whose contents were sent\n    ";
 
-py::object replyfromsources(chat::BoundArgs &a) {
-    py::object question = a[0], root_path = a[1], recommended_files = a[2],
-               accumulated_knowledge = a[3], token_budget = a[4];
+py::object replyfromsources(py::object question, py::object root_path, py::object recommended_files,
+                            py::object accumulated_knowledge, py::object token_budget) {
     chat::check_str(question, "question");
     chat::check_str(root_path, "root_path");
     chat::check_list(recommended_files, "recommended_files");
@@ -72,9 +71,10 @@ py::object replyfromsources(chat::BoundArgs &a) {
     });
     py::object file_contents = py::str("").attr("join")(contents);
 
-    py::object prompt = M.attr("PROMPT").attr("format")(
-        py::arg("recommended_files") = reference_files, py::arg("file_contents") = file_contents,
-        py::arg("accumulated_knowledge") = accumulated_knowledge, py::arg("question") = question);
+    py::object prompt = A::fill_template(M.attr("PROMPT"), {{"recommended_files", reference_files},
+                                                           {"file_contents", file_contents},
+                                                           {"accumulated_knowledge", accumulated_knowledge},
+                                                           {"question", question}});
 
     py::dict kw;
     kw["client"] = client;
@@ -89,28 +89,17 @@ py::object replyfromsources(chat::BoundArgs &a) {
 }  // namespace
 
 PYBIND11_MODULE(replyfromsources, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("tiktoken") = py::module_::import("tiktoken");
-    m.attr("OpenAI") = py::module_::import("openai").attr("OpenAI");
-    m.attr("retrieve_file_content") =
-        py::module_::import("chat.ask_codebase.tools.retrieve_file_content")
-            .attr("retrieve_file_content");
-    m.attr("create_chat_completion") =
-        py::module_::import("chat.util.openai_util").attr("create_chat_completion");
+    chat::bind_modules(m, {"tiktoken"});
+    chat::bind_names(m, "openai", {"OpenAI"});
+    chat::bind_names(m, "chat.ask_codebase.tools.retrieve_file_content", {"retrieve_file_content"});
+    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
     m.attr("ANSWER_MODEL") = ANSWER_MODEL;
     m.attr("PROMPT") = PROMPT;
-
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object int_t = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
-    py::object List = chat::typing_attr("List");
-    m.attr("replyfromsources") = chat::make_bound_function(
-        m.attr("__name__").cast<std::string>(), "replyfromsources",
-        {chat::param("question", str_t), chat::param("root_path", str_t),
-         chat::param("recommended_files", py::object(List[str_t])),
-         chat::param("accumulated_knowledge", str_t),
-         chat::param("token_budget", int_t, py::int_(128000))},
-        py::object(chat::typing_attr("Tuple")[py::make_tuple(str_t, List[str_t])]), DOC,
-        replyfromsources);
+    chat::def(m, "replyfromsources", &replyfromsources,
+              {chat::arg("question", T::str()), chat::arg("root_path", T::str()),
+               chat::arg("recommended_files", T::List(T::str())), chat::arg("accumulated_knowledge", T::str()),
+               chat::arg("token_budget", T::int_(), py::int_(128000))},
+              T::Tuple({T::str(), T::List(T::str())}), DOC);
 }

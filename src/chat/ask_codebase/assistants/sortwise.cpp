@@ -1,8 +1,7 @@
 // Orders candidate identifiers or file paths by their relevance to a
 // question, given the knowledge gathered so far, with one model request.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
-#include "chatcommon.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -68,7 +67,7 @@ const char *const SORTWISE_DOC = R"DOC(Rerank a list of items based on the accum
                          "\") to str");
 }
 
-py::list sortwise(py::object question, py::object knowledge, py::object items, py::object item_type,
+py::object sortwise(py::object question, py::object knowledge, py::object items, py::object item_type,
                   py::object printer) {
     chat::check_str(question, "question");
     chat::check_str(knowledge, "knowledge");
@@ -81,8 +80,8 @@ py::list sortwise(py::object question, py::object knowledge, py::object items, p
 
     const bool trace = chat::truthy(printer);
     if (trace) {
-        printer.attr("dev")("Reranking " + type + "...", py::arg("fg") = "blue");
-        printer.attr("dev")(py::str("items: ") + py::str(items));
+        chat::dev(printer, py::str("Reranking " + type + "..."), "blue");
+        chat::dev(printer, chat::join_text({py::str("items: "), items}));
     }
 
     if (py::len(items) == 0) return py::list();
@@ -138,8 +137,8 @@ py::list sortwise(py::object question, py::object knowledge, py::object items, p
     }
 
     if (trace) {
-        printer.attr("dev")("reranked_items:", py::arg("fg") = "green");
-        printer.attr("dev")(ranked);
+        chat::dev(printer, py::str("reranked_items:"), "green");
+        chat::dev(printer, ranked);
     }
     return ranked;
 }
@@ -147,29 +146,24 @@ py::list sortwise(py::object question, py::object knowledge, py::object items, p
 }  // namespace
 
 PYBIND11_MODULE(sortwise, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("json") = py::module_::import("json");
-    m.attr("RecommendedToken") = chat::import("chat.ask_codebase.assistants.docinspect:RecommendedToken");
-    m.attr("create_chat_completion") = chat::import("chat.util.openai_util:create_chat_completion");
-    m.attr("Printer") = chat::import("chat.util.printer:Printer");
+    chat::bind_modules(m, {"json"});
+    chat::bind_names(m, "chat.ask_codebase.assistants.docinspect", {"RecommendedToken"});
+    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
+    chat::bind_names(m, "chat.util.printer", {"Printer"});
 
     m.attr("RERANK_MODEL") = py::str(MODEL);
     m.attr("rerank_token_prompt") = py::str(TOKEN_PROMPT);
     m.attr("rerank_file_prompt") = py::str(FILE_PROMPT);
 
-    py::object str_t = chat::import("builtins:str");
+    // str | RecommendedToken, as the union the interpreter makes
     py::object str_or_token =
-        py::reinterpret_steal<py::object>(PyNumber_Or(str_t.ptr(), m.attr("RecommendedToken").ptr()));
+        py::reinterpret_steal<py::object>(PyNumber_Or(T::str().ptr(), m.attr("RecommendedToken").ptr()));
     if (!str_or_token) throw py::error_already_set();
-    py::object ranked_item = chat::import("typing:Tuple")[py::make_tuple(str_t, chat::import("builtins:int"))];
-    m.attr("sortwise") = chat::make_bound_function(
-        chat::utf8(m.attr("__name__")), "sortwise",
-        {chat::param("question", str_t), chat::param("knowledge", str_t),
-         chat::param("items", chat::typing_sub("List", str_or_token)),
-         chat::param("item_type", str_t, py::str("token")),
-         chat::param("printer", chat::typing_sub("Optional", m.attr("Printer")), py::none())},
-        chat::typing_sub("List", ranked_item), SORTWISE_DOC,
-        [](chat::BoundArgs &a) -> py::object { return sortwise(a[0], a[1], a[2], a[3], a[4]); });
+    chat::def(m, "sortwise", &sortwise,
+              {chat::arg("question", T::str()), chat::arg("knowledge", T::str()),
+               chat::arg("items", T::List(str_or_token)), chat::arg("item_type", T::str(), py::str("token")),
+               chat::arg("printer", T::Optional(m.attr("Printer")), py::none())},
+              T::List(T::Tuple({T::str(), T::int_()})), SORTWISE_DOC);
 }

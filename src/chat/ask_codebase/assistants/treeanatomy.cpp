@@ -2,8 +2,7 @@
 // judging from the directory tree alone. A tree too large for one request is
 // first narrowed to the directories the model deems key.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
-#include "chatcommon.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -100,22 +99,16 @@ py::object treeanatomy(py::object objective, py::object root_path) {
 }  // namespace
 
 PYBIND11_MODULE(treeanatomy, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("json") = py::module_::import("json");
-    m.attr("tiktoken") = py::module_::import("tiktoken");
-    m.attr("OpenAI") = chat::import("openai:OpenAI");
-    m.attr("visualize_directory_structure") =
-        chat::import("chat.ask_codebase.tools.visualize_directory_structure:visualize_directory_structure");
-    m.attr("create_chat_completion") = chat::import("chat.util.openai_util:create_chat_completion");
+    chat::bind_modules(m, {"json", "tiktoken"});
+    chat::bind_names(m, "openai", {"OpenAI"});
+    chat::bind_names(m, "chat.ask_codebase.tools.visualize_directory_structure", {"visualize_directory_structure"});
+    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
 
     m.attr("treeanatomy_prompt") = py::str(FILE_PROMPT);
     m.attr("treeanatomy_prompt2") = py::str(DIR_PROMPT);
 
-    py::object str_t = chat::import("builtins:str");
-    m.attr("treeanatomy") = chat::make_bound_function(
-        chat::utf8(m.attr("__name__")), "treeanatomy", {chat::param("objective", str_t), chat::param("root_path", str_t)},
-        chat::typing_sub("List", str_t), TREEANATOMY_DOC,
-        [](chat::BoundArgs &a) { return treeanatomy(a[0], a[1]); });
+    chat::def(m, "treeanatomy", &treeanatomy, {chat::arg("objective", T::str()), chat::arg("root_path", T::str())},
+              T::List(T::str()), TREEANATOMY_DOC);
 }

@@ -1,36 +1,27 @@
 // The interface that question-answering chains of outside callers implement.
-#include "callargs.hpp"
-#include "chatcommon.hpp"
+#include "function.hpp"
 
 namespace {
-const char *const MODULE = "chat.ask_codebase.chains.InquiryRoot";
-}
+
+// Implementations may call up to it; it only insists on a text question.
+void InquiryRoot_run(py::object /*self*/, py::object question) { chat::check_str(question, "question"); }
+
+}  // namespace
 
 PYBIND11_MODULE(InquiryRoot, m) {
-    py::options opts;
-    opts.disable_function_signatures();
-
-    m.attr("ABC") = chat::import("abc:ABC");
-    m.attr("abstractmethod") = chat::import("abc:abstractmethod");
-    m.attr("Any") = chat::import("typing:Any");
-
-    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    chat::Param question{"question"};
-    question.annotation = str_type;
-    question.annotated = true;
-    py::object sig = chat::make_signature({{"self"}, question}, m.attr("Any"));
-    // Implementations may call up to it; it only insists on a text question.
-    py::object run = chat::make_function(
-        MODULE, "InquiryRoot.run",
-        [sig](py::args args, py::kwargs kwargs) -> py::object {
-            py::dict bound = chat::bind_call(sig, args, kwargs);
-            chat::check_str(bound["question"], "question");
-            return py::none();
-        },
-        "Return the answer and the related documents/contexts", sig, /*is_abstract=*/true);
+    namespace T = chat::types;
+    const std::string mod = chat::module_name(m);
+    chat::bind_names(m, "abc", {"ABC", "abstractmethod"});
+    chat::bind_names(m, "typing", {"Any"});
 
     py::dict ns;
-    ns["run"] = run;
+    ns["run"] = chat::function({.module = mod,
+                                .qualname = "InquiryRoot.run",
+                                .params = {chat::arg("self"), chat::arg("question", T::str())},
+                                .returns = m.attr("Any"),
+                                .doc = "Return the answer and the related documents/contexts",
+                                .is_abstract = true},
+                               &InquiryRoot_run);
     m.attr("InquiryRoot") =
-        chat::make_class(MODULE, "InquiryRoot", py::make_tuple(m.attr("ABC")), ns, "Question answering interface");
+        chat::make_class(mod, "InquiryRoot", py::make_tuple(m.attr("ABC")), ns, "Question answering interface");
 }

@@ -1,21 +1,21 @@
 // One query put to several retrievers in turn, their documents merged with
 // every document kept once.
+#include "function.hpp"
 #include "retriever.hpp"
 
 namespace {
 
 chat::ModuleRef M;
-const char *const MODULE = "chat.ask_codebase.indexing.fanoutfetch";
 
 py::object doc_hash(py::object doc) {
     py::object content = doc.attr("page_content");
     py::object metadata = doc.attr("metadata");
     py::object key = metadata.attr("get")("reference");
-    if (!py::bool_(key)) key = metadata.attr("get")("url");
+    if (!chat::truthy(key)) key = metadata.attr("get")("url");
     return py::int_(py::hash(py::make_tuple(key, content)));
 }
 
-py::list get_relevant_documents(py::object self, py::object query) {
+py::object FanoutFetch_get_relevant_documents(py::object self, py::object query) {
     chat::check_str(query, "query");
     py::object hash_of = M.attr("doc_hash");
     py::set seen;
@@ -34,51 +34,33 @@ py::list get_relevant_documents(py::object self, py::object query) {
 }  // namespace
 
 PYBIND11_MODULE(fanoutfetch, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
+    const std::string mod = chat::module_name(m);
+    chat::bind_names(m, "typing", {"List"});
+    chat::bind_names(m, "langchain.schema", {"BaseRetriever", "Document"});
+    chat::bind_names(m, "pydantic", {"BaseModel"});
 
-    m.attr("List") = chat::import("typing:List");
-    m.attr("BaseRetriever") = chat::import("langchain.schema:BaseRetriever");
-    m.attr("Document") = chat::import("langchain.schema:Document");
-    m.attr("BaseModel") = chat::import("pydantic:BaseModel");
-
-    // A function object rather than a pybind11 function, so that it carries
-    // its name and signature as a def would.
-    m.attr("doc_hash") = chat::make_fast_function(
-        MODULE, "doc_hash", {chat::param("doc", m.attr("Document"))},
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type)), nullptr,
-        [](chat::BoundArgs &a) { return doc_hash(a[0]); });
+    chat::def(m, "doc_hash", &doc_hash, {chat::arg("doc", m.attr("Document"))}, T::int_());
 
     py::dict config_ns;
     config_ns["arbitrary_types_allowed"] = true;
-    py::object config = chat::make_class(MODULE, "FanoutFetch.Config", py::make_tuple(), config_ns);
+    py::object config = chat::make_class(mod, "FanoutFetch.Config", py::make_tuple(), config_ns);
 
     py::dict annotations;
-    annotations["retrievers"] = m.attr("List")[m.attr("BaseRetriever")];
+    annotations["retrievers"] = T::List(m.attr("BaseRetriever"));
     py::dict ns;
     ns["__annotations__"] = annotations;
     ns["Config"] = config;
-    py::object cls;
-    {
-        // The inner Config is how this model states its settings; pydantic's
-        // notice that it prefers another form is of no use to our callers.
-        py::object warnings = py::module_::import("warnings");
-        py::object guard = warnings.attr("catch_warnings")();
-        guard.attr("__enter__")();
-        try {
-            warnings.attr("simplefilter")("ignore", chat::import("pydantic:PydanticDeprecatedSince20"));
-            cls = chat::make_class(MODULE, "FanoutFetch", py::make_tuple(m.attr("BaseRetriever"), m.attr("BaseModel")),
-                                   ns);
-        } catch (...) {
-            guard.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-    }
-
-    chat::attach_retriever_methods(cls, MODULE, "FanoutFetch", [](py::object self, py::object query) {
-        return py::object(get_relevant_documents(self, query));
+    // The inner Config is how this model states its settings; pydantic's
+    // notice that it prefers another form is of no use to our callers.
+    py::object warnings = py::module_::import("warnings");
+    py::object cls = chat::with_context(warnings.attr("catch_warnings")(), [&](py::object) {
+        warnings.attr("simplefilter")("ignore", chat::import("pydantic:PydanticDeprecatedSince20"));
+        return chat::make_class(mod, "FanoutFetch", py::make_tuple(m.attr("BaseRetriever"), m.attr("BaseModel")),
+                                ns);
     });
+
+    chat::attach_retriever_methods(cls, mod, "FanoutFetch", &FanoutFetch_get_relevant_documents);
     m.attr("FanoutFetch") = cls;
 }

@@ -1,12 +1,12 @@
 // Clean-up of path lists that a model proposed: repeats, missing files,
 // paths written relative to the file being read.
-#include "fastbind.hpp"
+#include "function.hpp"
 
 namespace {
 
 chat::ModuleRef M;
 
-py::list remove_duplicates(py::object items) {
+py::object remove_duplicates(py::object items) {
     chat::check_list(items, "items");
     py::set seen;
     py::list out;
@@ -18,34 +18,16 @@ py::list remove_duplicates(py::object items) {
     return out;
 }
 
-bool check_file_exists(py::object file_path, py::object root_path) {
+py::object check_file_exists(py::object file_path, py::object root_path) {
     chat::check_str(file_path, "file_path");
     chat::check_str(root_path, "root_path");
     py::object ospath = M.attr("os").attr("path");
     py::object path = file_path;
-    if (!ospath.attr("isabs")(file_path).cast<bool>()) path = ospath.attr("join")(root_path, file_path);
-    return ospath.attr("isfile")(path).cast<bool>();
+    if (!chat::truthy(ospath.attr("isabs")(file_path))) path = ospath.attr("join")(root_path, file_path);
+    return py::bool_(chat::truthy(ospath.attr("isfile")(path)));
 }
 
-// The deep search hands this paths that a model wrote; only files whose real
-// location lies inside the real root may pass, so nothing outside the
-// repository is ever read and sent to the model service.
-bool is_inside_root(py::handle file_path, py::handle root_path) {
-    py::object ospath = M.attr("os").attr("path");
-    py::object path = py::reinterpret_borrow<py::object>(file_path);
-    if (!ospath.attr("isabs")(file_path).cast<bool>()) path = ospath.attr("join")(root_path, file_path);
-    py::object real_root = ospath.attr("realpath")(root_path);
-    py::object real_path = ospath.attr("realpath")(path);
-    try {
-        py::object common = ospath.attr("commonpath")(py::make_tuple(real_root, real_path));
-        return common.equal(real_root);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError)) return false;  // different drives
-        throw;
-    }
-}
-
-py::list verify_file_list(py::object file_list, py::object root_path) {
+py::object verify_file_list(py::object file_list, py::object root_path) {
     chat::check_list(file_list, "file_list");
     chat::check_str(root_path, "root_path");
     py::object unique = M.attr("remove_duplicates")(file_list);
@@ -55,8 +37,11 @@ py::list verify_file_list(py::object file_list, py::object root_path) {
     // member is held while it is checked, and a list changed meanwhile is
     // read as it now stands.
     for (auto member : unique) {
-        if (!py::bool_(exists(member, root_path))) continue;
-        if (!is_inside_root(member, root_path)) continue;
+        if (!chat::truthy(exists(member, root_path))) continue;
+        // The deep search hands this paths that a model wrote; only files
+        // whose real location lies inside the real root may pass, so nothing
+        // outside the repository is ever read and sent to the model service.
+        if (!chat::inside_root(member, root_path, M.attr("os").attr("path"))) continue;
         out.append(member);
     }
     return out;
@@ -82,25 +67,15 @@ py::object resolve_relative_path(py::object file, py::object path) {
 }  // namespace
 
 PYBIND11_MODULE(pathroster, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("os") = py::module_::import("os");
-    // Plain function objects, so that they carry their names, signatures and
-    // annotations as a def would.
-    const std::string mod = m.attr("__name__").cast<std::string>();
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
-    py::object list_str = chat::typing_sub("List", str_t);
-    auto fn = [&](const char *name, std::vector<chat::Param> params, py::object ret, chat::BoundCall impl) {
-        m.attr(name) = chat::make_fast_function(mod, name, params, ret, nullptr, std::move(impl));
-    };
-    fn("remove_duplicates", {chat::param("items", list_str)}, list_str,
-       [](chat::BoundArgs &a) -> py::object { return remove_duplicates(a[0]); });
-    fn("check_file_exists", {chat::param("file_path", str_t), chat::param("root_path", str_t)}, bool_t,
-       [](chat::BoundArgs &a) -> py::object { return py::bool_(check_file_exists(a[0], a[1])); });
-    fn("verify_file_list", {chat::param("file_list", list_str), chat::param("root_path", str_t)}, list_str,
-       [](chat::BoundArgs &a) -> py::object { return verify_file_list(a[0], a[1]); });
-    fn("resolve_relative_path", {chat::param("file", str_t), chat::param("path", str_t)}, str_t,
-       [](chat::BoundArgs &a) -> py::object { return resolve_relative_path(a[0], a[1]); });
+    chat::bind_modules(m, {"os"});
+    const py::object list_str = T::List(T::str());
+    chat::def(m, "remove_duplicates", &remove_duplicates, {chat::arg("items", list_str)}, list_str);
+    chat::def(m, "check_file_exists", &check_file_exists,
+              {chat::arg("file_path", T::str()), chat::arg("root_path", T::str())}, T::bool_());
+    chat::def(m, "verify_file_list", &verify_file_list,
+              {chat::arg("file_list", list_str), chat::arg("root_path", T::str())}, list_str);
+    chat::def(m, "resolve_relative_path", &resolve_relative_path,
+              {chat::arg("file", T::str()), chat::arg("path", T::str())}, T::str());
 }

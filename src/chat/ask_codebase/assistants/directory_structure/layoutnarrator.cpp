@@ -1,7 +1,7 @@
 // Explains a repository's layout, or one sub-directory's, and answers a query
 // about it, with the tree rendered as deep as the model's budget allows.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -39,8 +39,7 @@ py::object checked_text(py::object value) {
     return value;
 }
 
-py::object is_subpath(chat::BoundArgs &a) {
-    py::object path = a[0], base = a[1];
+py::object is_subpath(py::object path, py::object base) {
     try {
         path.attr("relative_to")(base);
     } catch (py::error_already_set &e) {
@@ -50,8 +49,7 @@ py::object is_subpath(chat::BoundArgs &a) {
     return py::bool_(true);
 }
 
-py::object read_dir_structure(chat::BoundArgs &a) {
-    py::object self = a[0], criteria = a[1], style = a[2];
+py::object RepoStructureExplainer__read_dir_structure(py::object self, py::object criteria, py::object style) {
     chat::check_str(style, "style");
     py::object viewer = M.attr("ListViewer")(py::arg("root_path") = self.attr("root_path"),
                                              py::arg("criteria") = criteria);
@@ -59,7 +57,7 @@ py::object read_dir_structure(chat::BoundArgs &a) {
     py::object dir_structure = py::str("");
     // Deepest first: each step drops one level until the rendering fits;
     // depth 1 is sent even when it does not.
-    while (py::bool_(depth)) {
+    while (chat::truthy(depth)) {
         dir_structure = viewer.attr("visualize")(py::arg("depth") = depth);
         py::int_ n_tokens = A::count_tokens(self.attr("encoding"), dir_structure);
         if (n_tokens < self.attr("dir_token_budget")) break;
@@ -68,8 +66,7 @@ py::object read_dir_structure(chat::BoundArgs &a) {
     return checked_text(dir_structure);
 }
 
-py::object mk_criteria(chat::BoundArgs &a) {
-    py::object self = a[0], subdir = a[1];
+py::object RepoStructureExplainer__mk_criteria(py::object self, py::object subdir) {
     chat::check_str(subdir, "subdir", /*allow_none=*/true);
     py::object repo_criteria = self.attr("mk_repo_criteria")();
     if (subdir.is_none()) return repo_criteria;
@@ -77,41 +74,36 @@ py::object mk_criteria(chat::BoundArgs &a) {
     py::object subdir_path = M.attr("Path")(subdir);
     py::object subdir_criteria =
         M.attr("partial")(M.attr("is_subpath"), py::arg("base") = subdir_path);
-    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
-    return chat::make_bound_function(
-        M.name(), "RepoStructureExplainer._mk_criteria.<locals>.criteria",
-        {chat::param("path", M.attr("Path"))}, bool_t, nullptr,
-        [repo_criteria, subdir_criteria](chat::BoundArgs &b) -> py::object {
-            py::object kept = repo_criteria(b[0]);
-            if (!py::bool_(kept)) return kept;
-            return subdir_criteria(b[0]);
-        });
+    return chat::function({.module = M.name(),
+                           .qualname = "RepoStructureExplainer._mk_criteria.<locals>.criteria",
+                           .params = {chat::arg("path", M.attr("Path"))},
+                           .returns = chat::types::bool_()},
+                          [repo_criteria, subdir_criteria](py::object path) -> py::object {
+                              py::object kept = repo_criteria(path);
+                              if (!chat::truthy(kept)) return kept;
+                              return subdir_criteria(path);
+                          });
 }
 
-py::object mk_message(chat::BoundArgs &a) {
-    py::object self = a[0], user_query = a[1], dir_structure = a[2], dir_path = a[3];
+py::object RepoStructureExplainer__mk_message(py::object self, py::object user_query, py::object dir_structure,
+                                              py::object dir_path) {
     chat::check_str(user_query, "user_query");
     chat::check_str(dir_structure, "dir_structure");
     chat::check_str(dir_path, "dir_path");
 
     py::object chat_language = self.attr("chat_language");
     py::object language_line = py::str("Reply in the language of user query.");
-    if (py::bool_(chat_language))
+    if (chat::truthy(chat_language))
         language_line = py::str("Please reply in {}.").format(py::str(chat_language));
 
-    // Joined as text objects, so any text the caller passes goes through as is.
-    py::list pieces;
-    for (py::object piece : {py::object(py::str(INTRO)), user_query,
-                             py::object(py::str("\n\nHere's the directory struture under ")),
-                             dir_path, py::object(py::str(":\n\n")), dir_structure,
-                             py::object(py::str("\n\n")), language_line, py::object(py::str("\n"))})
-        pieces.append(piece);
-    py::object msg = py::str("").attr("join")(pieces);
+    py::object msg = chat::join_text({py::str(INTRO), user_query, py::str("\n\nHere's the directory struture under "),
+                                      dir_path, py::str(":\n\n"), dir_structure, py::str("\n\n"), language_line,
+                                      py::str("\n")});
     return checked_text(msg);
 }
 
-py::object explain(chat::BoundArgs &a) {
-    py::object self = a[0], user_query = a[1], dir_structure = a[2], subdir = a[3];
+py::object RepoStructureExplainer__explain(py::object self, py::object user_query, py::object dir_structure,
+                                           py::object subdir) {
     chat::check_str(user_query, "user_query");
     chat::check_str(dir_structure, "dir_structure");
     py::object dir_path = subdir.is_none() ? py::object(py::str(".")) : subdir;
@@ -129,8 +121,7 @@ py::object explain(chat::BoundArgs &a) {
     return checked_text(anwser);
 }
 
-py::object analyze(chat::BoundArgs &a) {
-    py::object self = a[0], user_query = a[1], subdir = a[2];
+py::object RepoStructureExplainer_analyze(py::object self, py::object user_query, py::object subdir) {
     chat::check_str(user_query, "user_query");
     chat::check_str(subdir, "subdir", /*allow_none=*/true);
     py::object criteria = self.attr("_mk_criteria")(py::arg("subdir") = subdir);
@@ -142,40 +133,22 @@ py::object analyze(chat::BoundArgs &a) {
 }  // namespace
 
 PYBIND11_MODULE(layoutnarrator, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    std::string mod = m.attr("__name__").cast<std::string>();
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("partial") = py::module_::import("functools").attr("partial");
-    m.attr("tiktoken") = py::module_::import("tiktoken");
-    m.attr("ListViewer") =
-        py::module_::import("chat.ask_codebase.tools.directory_viewer").attr("ListViewer");
-    m.attr("DirectoryStructureBase") =
-        py::module_::import("chat.ask_codebase.assistants.directory_structure.base")
-            .attr("DirectoryStructureBase");
-    m.attr("create_chat_completion") =
-        py::module_::import("chat.util.openai_util").attr("create_chat_completion");
+    const std::string mod = chat::module_name(m);
+    chat::bind_names(m, "pathlib", {"Path"});
+    chat::bind_names(m, "functools", {"partial"});
+    chat::bind_modules(m, {"tiktoken"});
+    chat::bind_names(m, "chat.ask_codebase.tools.directory_viewer", {"ListViewer"});
+    chat::bind_names(m, "chat.ask_codebase.assistants.directory_structure.base", {"DirectoryStructureBase"});
+    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
 
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
-    py::object Path = m.attr("Path");
-    py::object Optional = chat::typing_attr("Optional");
-    py::object Callable = chat::typing_attr("Callable");
-    // Callable[[Path], bool]
-    py::object criteria_t = Callable[py::make_tuple(py::list(py::make_tuple(Path)), bool_t)];
-    py::object opt_str = Optional[str_t];
+    const py::object Path = m.attr("Path");
+    const py::object criteria_t = T::Callable({Path}, T::bool_());
+    const py::object opt_str = T::Optional(T::str());
 
-    m.attr("is_subpath") = chat::make_bound_function(
-        mod, "is_subpath", {chat::param("path", Path), chat::param("base", Path)}, bool_t,
-        IS_SUBPATH_DOC, is_subpath);
-
-    const std::string cls = "RepoStructureExplainer";
-    auto method = [&](const char *name, std::vector<chat::Param> params, py::object ret,
-                      const char *doc, chat::BoundCall impl) {
-        params.insert(params.begin(), chat::param("self"));
-        return chat::make_bound_function(mod, cls + "." + name, params, ret, doc, std::move(impl));
-    };
+    chat::def(m, "is_subpath", &is_subpath, {chat::arg("path", Path), chat::arg("base", Path)}, T::bool_(),
+              IS_SUBPATH_DOC);
 
     py::dict ns;
     ns["model_name"] = "gpt-3.5-turbo-1106";
@@ -184,24 +157,23 @@ PYBIND11_MODULE(layoutnarrator, m) {
     py::dict annotations;
     annotations["encoding"] = m.attr("tiktoken").attr("Encoding");
     ns["__annotations__"] = annotations;
-    ns["_read_dir_structure"] =
-        method("_read_dir_structure",
-               {chat::param("criteria", criteria_t), chat::param("style", str_t, py::str("list"))},
-               str_t, READ_DOC, read_dir_structure);
-    ns["_mk_criteria"] = method("_mk_criteria", {chat::param("subdir", opt_str, py::none())},
-                                criteria_t, MK_CRITERIA_DOC, mk_criteria);
-    ns["_mk_message"] = method("_mk_message",
-                               {chat::param("user_query", str_t),
-                                chat::param("dir_structure", str_t),
-                                chat::param("dir_path", str_t)},
-                               str_t, nullptr, mk_message);
-    ns["_explain"] = method("_explain",
-                            {chat::param("user_query", str_t), chat::param("dir_structure", str_t),
-                             chat::param("subdir", py::object(), py::none())},
-                            str_t, EXPLAIN_DOC, explain);
-    ns["analyze"] = method("analyze",
-                           {chat::param("user_query", str_t),
-                            chat::param("subdir", opt_str, py::none())},
-                           str_t, ANALYZE_DOC, analyze);
-    m.attr(cls.c_str()) = chat::make_class(mod, cls, py::make_tuple(m.attr("DirectoryStructureBase")), ns);
+    py::object cls = chat::make_class(mod, "RepoStructureExplainer", py::make_tuple(m.attr("DirectoryStructureBase")), ns);
+
+    chat::def_method(cls, "_read_dir_structure", &RepoStructureExplainer__read_dir_structure,
+                     {chat::arg("criteria", criteria_t), chat::arg("style", T::str(), py::str("list"))}, T::str(),
+                     READ_DOC);
+    chat::def_method(cls, "_mk_criteria", &RepoStructureExplainer__mk_criteria,
+                     {chat::arg("subdir", opt_str, py::none())}, criteria_t, MK_CRITERIA_DOC);
+    chat::def_method(cls, "_mk_message", &RepoStructureExplainer__mk_message,
+                     {chat::arg("user_query", T::str()), chat::arg("dir_structure", T::str()),
+                      chat::arg("dir_path", T::str())},
+                     T::str());
+    chat::def_method(cls, "_explain", &RepoStructureExplainer__explain,
+                     {chat::arg("user_query", T::str()), chat::arg("dir_structure", T::str()),
+                      chat::arg("subdir", py::object(), py::none())},
+                     T::str(), EXPLAIN_DOC);
+    chat::def_method(cls, "analyze", &RepoStructureExplainer_analyze,
+                     {chat::arg("user_query", T::str()), chat::arg("subdir", opt_str, py::none())}, T::str(),
+                     ANALYZE_DOC);
+    m.attr("RepoStructureExplainer") = cls;
 }

@@ -1,0 +1,291 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace chat {
+
+Arg arg(const char *name, py::object annotation, py::object default_value) {
+    return Arg{name, std::move(annotation), std::move(default_value)};
+}
+
+Arg kwonly(const char *name, py::object annotation, py::object default_value) {
+    return Arg{name, std::move(annotation), std::move(default_value), "KEYWORD_ONLY"};
+}
+
+Arg arg_of(const Param &p) {
+    return Arg{p.name, p.annotated ? p.annotation : py::object(), p.default_value ? *p.default_value : py::object(),
+               p.kind};
+}
+
+py::object signature_of(const std::vector<Arg> &params, py::object returns) {
+    py::object inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list plist;
+    for (const auto &p : params) {
+        plist.append(Parameter(py::str(p.name), Parameter.attr(p.kind.c_str()),
+                               py::arg("default") = p.default_value ? p.default_value : empty,
+                               py::arg("annotation") = p.annotation ? p.annotation : empty));
+    }
+    return inspect.attr("Signature")(plist, py::arg("return_annotation") = returns ? returns : empty);
+}
+
+namespace {
+
+// What a call needs besides the Python-visible attributes.
+struct Core {
+    std::vector<py::object> names;     // interned
+    std::vector<py::object> defaults;  // null: required
+    size_t n_positional = 0;           // leading positional-or-keyword parameters
+    bool fast = true;                  // false: every call takes the signature's binding
+    py::object signature;
+    bool is_abstract = false;
+    ArgsImpl impl;  // null: `raw` takes the call as it came
+    RawImpl raw;
+
+    // Positional and keyword arguments, each given once, defaults filled in;
+    // false when the call needs the signature (for its error, or its rules).
+    bool bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, py::object *out) const {
+        const size_t n = names.size();
+        if (!fast || static_cast<size_t>(nargs) > n_positional) return false;
+        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+        for (size_t i = nargs; i < n; ++i) out[i] = py::object();
+        if (kwnames) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                size_t i = 0;
+                while (i < n && names[i].ptr() != key) ++i;
+                if (i == n) {
+                    if (!PyUnicode_Check(key)) return false;
+                    i = 0;
+                    while (i < n && PyUnicode_Compare(names[i].ptr(), key) != 0) ++i;
+                    if (i == n) return false;
+                }
+                if (out[i]) return false;
+                out[i] = py::reinterpret_borrow<py::object>(args[nargs + k]);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (out[i]) continue;
+            if (!defaults[i]) return false;
+            out[i] = defaults[i];
+        }
+        return true;
+    }
+
+    void bind_by_signature(const py::tuple &args, const py::dict &kwargs, py::object *out) const {
+        py::object bound = signature.attr("bind")(*args, **kwargs);
+        bound.attr("apply_defaults")();
+        py::dict arguments = bound.attr("arguments");
+        for (size_t i = 0; i < names.size(); ++i) {
+            out[i] = arguments.contains(names[i]) ? py::reinterpret_borrow<py::object>(arguments[names[i]])
+                                                  : py::object(py::none());
+        }
+    }
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    Core *core;
+};
+
+void split_call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, py::tuple &pos, py::dict &kw) {
+    pos = py::reinterpret_steal<py::tuple>(PyTuple_New(nargs));
+    if (!pos) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(pos.ptr(), i, args[i]);
+    }
+    kw = py::dict();
+    if (kwnames) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            kw[PyTuple_GET_ITEM(kwnames, k)] = py::reinterpret_borrow<py::object>(args[nargs + k]);
+    }
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const Core &core = *reinterpret_cast<FunctionObject *>(self)->core;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    try {
+        if (core.raw) {
+            py::tuple pos;
+            py::dict kw;
+            split_call(args, nargs, kwnames, pos, kw);
+            return core.raw(py::args(std::move(pos)), py::kwargs(std::move(kw))).release().ptr();
+        }
+        std::array<py::object, MAX_PARAMS> bound;
+        if (!core.bind(args, nargs, kwnames, bound.data())) {
+            py::tuple pos;
+            py::dict kw;
+            split_call(args, nargs, kwnames, pos, kw);
+            core.bind_by_signature(pos, kw, bound.data());
+        }
+        return core.impl(bound.data()).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+PyObject *function_get(PyObject *self, PyObject *instance, PyObject * /*owner*/) {
+    if (!instance || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject *function_repr(PyObject *self) {
+    PyObject *name = PyObject_GetAttrString(self, "__qualname__");
+    if (!name) {
+        PyErr_Clear();
+        return PyUnicode_FromString("<function ?>");
+    }
+    PyObject *r = PyUnicode_FromFormat("<function %S>", name);
+    Py_DECREF(name);
+    return r;
+}
+
+PyObject *function_is_abstract(PyObject *self, void *) {
+    return PyBool_FromLong(reinterpret_cast<FunctionObject *>(self)->core->is_abstract);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<FunctionObject *>(self)->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    delete reinterpret_cast<FunctionObject *>(self)->core;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__isabstractmethod__", function_is_abstract, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "chat._native.NativeFunction",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+// One type per extension module (each links its own copy of this layer),
+// made on first use and kept for the life of the interpreter.
+PyTypeObject *function_type() {
+    static PyTypeObject *type = nullptr;
+    if (!type) {
+        type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+        if (!type) throw py::error_already_set();
+    }
+    return type;
+}
+
+std::string last_part(const std::string &qualname) {
+    auto dot = qualname.rfind('.');
+    return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+}
+
+py::object new_function(const std::string &module, const std::string &qualname, const char *doc,
+                        py::object signature, std::unique_ptr<Core> core) {
+    PyTypeObject *tp = function_type();
+    auto *self = PyObject_GC_New(FunctionObject, tp);
+    if (!self) throw py::error_already_set();
+    self->vectorcall = function_vectorcall;
+    self->dict = nullptr;
+    self->core = core.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+
+    fn.attr("__name__") = py::str(last_part(qualname));
+    fn.attr("__qualname__") = py::str(qualname);
+    fn.attr("__module__") = py::str(module);
+    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    py::dict annotations;
+    if (!signature.is_none()) {
+        fn.attr("__signature__") = signature;
+        py::object empty = import("inspect:Parameter.empty");
+        for (auto item : signature.attr("parameters").attr("values")()) {
+            py::object ann = item.attr("annotation");
+            if (!ann.is(empty)) annotations[item.attr("name")] = ann;
+        }
+        py::object ret = signature.attr("return_annotation");
+        if (!ret.is(import("inspect:Signature.empty"))) annotations["return"] = ret;
+    }
+    fn.attr("__annotations__") = annotations;
+    return fn;
+}
+
+}  // namespace
+
+py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl) {
+    if (arity != spec.params.size())
+        throw std::logic_error(spec.qualname + ": the implementation takes " + std::to_string(arity) +
+                               " arguments for " + std::to_string(spec.params.size()) + " parameters");
+    if (arity > MAX_PARAMS) throw std::logic_error(spec.qualname + ": too many parameters");
+    auto core = std::make_unique<Core>();
+    bool keyword_only_seen = false;
+    for (const auto &p : spec.params) {
+        PyObject *name = PyUnicode_InternFromString(p.name.c_str());
+        if (!name) throw py::error_already_set();
+        core->names.push_back(py::reinterpret_steal<py::object>(name));
+        core->defaults.push_back(p.default_value);
+        if (p.kind == "POSITIONAL_OR_KEYWORD" && !keyword_only_seen)
+            ++core->n_positional;
+        else if (p.kind == "KEYWORD_ONLY")
+            keyword_only_seen = true;
+        else
+            core->fast = false;
+    }
+    core->signature = signature_of(spec.params, spec.returns);
+    core->is_abstract = spec.is_abstract;
+    core->impl = std::move(impl);
+    py::object sig = core->signature;
+    return new_function(spec.module, spec.qualname, spec.doc, sig, std::move(core));
+}
+
+py::object make_raw_function(const std::string &module, const std::string &qualname, RawImpl impl,
+                             const char *doc, py::object signature, bool is_abstract) {
+    auto core = std::make_unique<Core>();
+    core->signature = signature;
+    core->is_abstract = is_abstract;
+    core->raw = std::move(impl);
+    return new_function(module, qualname, doc, std::move(signature), std::move(core));
+}
+
+}  // namespace chat

@@ -1,0 +1,161 @@
+// Python-visible functions written in C++: one way to declare them.
+//
+// Usage (a module function, a method, an abstract method, a click callback):
+//
+//   namespace T = chat::types;
+//   py::object remove_duplicates(py::object items) { ... }
+//
+//   PYBIND11_MODULE(pathroster, m) {
+//       chat::def(m, "remove_duplicates", &remove_duplicates,
+//                 {chat::arg("items", T::List(T::str()))}, T::List(T::str()));
+//       chat::def_method(cls, "analyze", &analyze,                 // `self` is added
+//                        {chat::arg("user_query", T::str()), chat::arg("subdir", T::Optional(T::str()), py::none())},
+//                        T::str(), ANALYZE_DOC);
+//       ns["run"] = chat::function({.module = chat::module_name(m), .qualname = "InquiryRoot.run",
+//                                   .params = {chat::arg("self"), chat::arg("question", T::str())},
+//                                   .returns = T::typing("Any"), .doc = "...", .is_abstract = true},
+//                                  &InquiryRoot_run);
+//       // a click callback: the decorators are applied to the returned object
+//       py::object cb = chat::function({.module = chat::module_name(m), .qualname = "show",
+//                                       .params = {chat::arg("verbose", T::bool_())}}, &show);
+//   }
+//
+// The implementation takes one py::object (or py::handle) per parameter, in
+// the parameter list's order, and returns a py::object (or a value pybind11
+// can cast, or void for None); a parameter count that differs from the list
+// is refused at import. Calls passing each argument once, by position or by
+// name, are bound here; any other call (a missing or repeated argument, an
+// unknown keyword) goes through the signature's own binding
+// (inspect.Signature.bind), so the error is inspect's, word for word.
+//
+// The object is a function as libraries see one: __name__, __qualname__,
+// __module__, __doc__, __signature__ and __annotations__ are set, it has a
+// __dict__ (click decorators keep their parameters there), binds as a method
+// through __get__ and can be flagged abstract for abc.
+#pragma once
+
+#include "chatcommon.hpp"
+
+#include <array>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace chat {
+
+// One parameter: a null annotation means "not annotated", a null default
+// means "required" (py::none() is a default of None).
+struct Arg {
+    std::string name;
+    py::object annotation;
+    py::object default_value;
+    std::string kind = "POSITIONAL_OR_KEYWORD";  // an inspect.Parameter kind name
+};
+
+Arg arg(const char *name, py::object annotation = py::object(), py::object default_value = py::object());
+// A keyword-only parameter (after `*`).
+Arg kwonly(const char *name, py::object annotation = py::object(), py::object default_value = py::object());
+// The same parameter from the older binders' spec.
+Arg arg_of(const Param &p);
+
+struct FunctionSpec {
+    std::string module;    // __module__
+    std::string qualname;  // __qualname__; __name__ is its last part
+    std::vector<Arg> params;
+    py::object returns = py::object();  // null: no return annotation
+    const char *doc = nullptr;
+    bool is_abstract = false;
+};
+
+// The implementation as the core calls it: the bound arguments, in order.
+using ArgsImpl = std::function<py::object(py::object *args)>;
+constexpr size_t MAX_PARAMS = 16;
+
+// The non-template core; `arity` must equal spec.params.size().
+py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl);
+
+// The call as it came (*args, **kwargs), for the older binders that sit on
+// this one; new code declares its parameters with `function`.
+using RawImpl = std::function<py::object(py::args, py::kwargs)>;
+py::object make_raw_function(const std::string &module, const std::string &qualname, RawImpl impl,
+                             const char *doc = nullptr, py::object signature = py::none(),
+                             bool is_abstract = false);
+
+// inspect.Signature for a parameter list.
+py::object signature_of(const std::vector<Arg> &params, py::object returns = py::object());
+
+namespace detail {
+
+template <size_t>
+using obj_ref = py::object &;
+
+template <typename F, size_t... I>
+constexpr bool takes_n(std::index_sequence<I...>) {
+    return std::is_invocable_v<F &, obj_ref<I>...>;
+}
+
+template <typename F, size_t N = 0>
+constexpr size_t arity_of() {
+    if constexpr (N > MAX_PARAMS) {
+        static_assert(N <= MAX_PARAMS, "implementation must take up to MAX_PARAMS py::object parameters");
+        return N;
+    } else if constexpr (takes_n<F>(std::make_index_sequence<N>{})) {
+        return N;
+    } else {
+        return arity_of<F, N + 1>();
+    }
+}
+
+template <typename F, size_t... I>
+py::object invoke(F &f, py::object *a, std::index_sequence<I...>) {
+    using R = std::invoke_result_t<F &, obj_ref<I>...>;
+    if constexpr (std::is_void_v<R>) {
+        f(a[I]...);
+        return py::none();
+    } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+        return py::reinterpret_borrow<py::object>(f(a[I]...));
+    } else {
+        return py::cast(f(a[I]...));
+    }
+}
+
+}  // namespace detail
+
+template <typename F>
+py::object function(FunctionSpec spec, F &&impl) {
+    using Fn = std::decay_t<F>;
+    constexpr size_t N = detail::arity_of<Fn>();
+    return make_native_function(std::move(spec), N,
+                                [f = Fn(std::forward<F>(impl))](py::object *a) mutable {
+                                    return detail::invoke(f, a, std::make_index_sequence<N>{});
+                                });
+}
+
+// A module function, stored as m.<name> and returned.
+template <typename F>
+py::object def(py::module_ m, const char *name, F &&impl, std::vector<Arg> params,
+               py::object returns = py::object(), const char *doc = nullptr) {
+    py::object fn = function({.module = module_name(m), .qualname = name, .params = std::move(params),
+                              .returns = std::move(returns), .doc = doc},
+                             std::forward<F>(impl));
+    m.attr(name) = fn;
+    return fn;
+}
+
+// A method of an existing class (Class.name), with `self` put first;
+// `impl` takes self too. Set on the class and returned.
+template <typename F>
+py::object def_method(py::handle cls, const char *name, F &&impl, std::vector<Arg> params,
+                      py::object returns = py::object(), const char *doc = nullptr) {
+    params.insert(params.begin(), arg("self"));
+    std::string qualname = py::str(cls.attr("__qualname__"));
+    py::object fn = function({.module = py::str(cls.attr("__module__")), .qualname = qualname + "." + name,
+                              .params = std::move(params), .returns = std::move(returns), .doc = doc},
+                             std::forward<F>(impl));
+    py::setattr(cls, name, fn);
+    return fn;
+}
+
+}  // namespace chat
