@@ -5,6 +5,7 @@
 namespace {
 
 chat::ModuleRef M;
+
 const char *CLASSIFIER_PAIR_TEMPLATE =
     "\n"
     "{{~#system~}}\n"

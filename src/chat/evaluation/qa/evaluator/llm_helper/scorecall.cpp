@@ -5,6 +5,7 @@
 namespace {
 
 chat::ModuleRef M;
+
 const char *RATER_TEMPLATE =
     "\n"
     "{{~#system~}}\n"

@@ -5,6 +5,7 @@
 namespace {
 
 chat::ModuleRef M;
+
 const char *CLASSIFY_SINGLE_TEMPLATE =
     "\n"
     "{{~#system~}}\n"
