@@ -1,21 +1,20 @@
 // Test sets: a named list of questions with reference answers about one
 // repository, read from a JSON file. A set that names a repository gets it
 // cloned below REPO_CLONE_DIR when it is loaded.
-#include "callargs.hpp"
+#include "function.hpp"
 
 namespace {
 
 chat::ModuleRef M;
-const char *MODULE = "chat.evaluation.qa.inquirybank";
 
 // Directory of the set's clone: the last "/"-piece of the URL up to its
 // first ".". The name must be one plain path component: an empty one would
 // make the shared clone directory itself the repository, and one with a
 // drive or a backslash (a separator on Windows) would put the clone
 // elsewhere. Such a URL is refused.
-py::object repo_dir(py::object self) {
+py::object InquiryBank_repo_dir(py::object self) {
     py::object url = self.attr("repo_url");
-    if (!py::bool_(url)) return py::none();
+    if (!chat::truthy(url)) return py::none();
     py::list pieces = url.attr("split")("/");
     py::object last = pieces[py::len(pieces) - 1];
     py::list parts = last.attr("split")(".");
@@ -37,15 +36,12 @@ py::object read_json(py::object path) {
                               [](py::object file) { return M.attr("json").attr("load")(file); });
 }
 
-py::object load_json(py::object sig, py::args args, py::kwargs kwargs) {
-    py::dict a = chat::bind_call(sig, args, kwargs);
-    py::object cls = a["cls"];
-    py::object path = a["path"];
+py::object InquiryBank_load_json(py::object cls, py::object path) {
     chat::check_str(path, "path");
     py::object data = read_json(path);
     py::object test_set = cls.attr("model_validate")(data);
     py::object url = test_set.attr("repo_url");
-    if (py::bool_(url)) {
+    if (chat::truthy(url)) {
         py::object dir = test_set.attr("repo_dir");
         M.attr("clone_repo_if_not_exist")(url, dir);
     }
@@ -55,10 +51,10 @@ py::object load_json(py::object sig, py::args args, py::kwargs kwargs) {
 // The inner Config that callers may read. Set after the class exists: in the
 // class body pydantic would warn that class-based config is deprecated.
 // Extra.allow is the text "allow" itself, read here without its warning.
-void add_config(py::object model, const std::string &qualname) {
+void add_config(py::object model) {
     py::dict ns;
-    ns["__module__"] = py::str(MODULE);
-    ns["__qualname__"] = py::str(qualname + ".Config");
+    ns["__module__"] = model.attr("__module__");
+    ns["__qualname__"] = chat::join_text({model.attr("__qualname__"), py::str(".Config")});
     ns["extra"] = py::str("allow");
     py::setattr(model, "Config", py::module_::import("builtins").attr("type")("Config", py::tuple(), ns));
 }
@@ -66,67 +62,55 @@ void add_config(py::object model, const std::string &qualname) {
 }  // namespace
 
 PYBIND11_MODULE(inquirybank, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("open") = py::module_::import("builtins").attr("open");
-    m.attr("json") = py::module_::import("json");
-    py::object typing = py::module_::import("typing");
-    m.attr("Dict") = typing.attr("Dict");
-    m.attr("List") = typing.attr("List");
-    m.attr("Optional") = typing.attr("Optional");
-    py::object pydantic = py::module_::import("pydantic");
-    m.attr("BaseModel") = pydantic.attr("BaseModel");
-    m.attr("Extra") = pydantic.attr("Extra");
-    py::object misc = py::module_::import("chat.util.misc");
-    m.attr("clone_repo_if_not_exist") = misc.attr("clone_repo_if_not_exist");
-    m.attr("repo_root") = misc.attr("repo_root");
+    const std::string mod = chat::module_name(m);
+    chat::bind_modules(m, {"os", "json"});
+    chat::bind_names(m, "builtins", {"open"});
+    chat::bind_names(m, "typing", {"Dict", "List", "Optional"});
+    chat::bind_names(m, "pydantic", {"BaseModel", "Extra"});
+    chat::bind_names(m, "chat.util.misc", {"clone_repo_if_not_exist", "repo_root"});
 
-    py::object root = m.attr("repo_root");
-    m.attr("REPO_CLONE_DIR") = root / py::str("data") / py::str("code_repo");
+    m.attr("REPO_CLONE_DIR") = py::object(m.attr("repo_root")) / py::str("data") / py::str("code_repo");
 
-    py::object str_t = py::module_::import("builtins").attr("str");
-    py::object optional = typing.attr("Optional");
     py::object qa_case = chat::make_pydantic_model(
-        MODULE, "QACase",
+        mod, "QACase",
         {
-            {"id", str_t},
-            {"question", str_t},
-            {"reference_answer", str_t},
-            {"answer_properties", optional[typing.attr("List")], py::none()},
-            {"notes", optional[typing.attr("Dict")], py::none()},
+            {"id", T::str()},
+            {"question", T::str()},
+            {"reference_answer", T::str()},
+            {"answer_properties", T::Optional(m.attr("List")), py::none()},
+            {"notes", T::Optional(m.attr("Dict")), py::none()},
         },
         /*extra_allow=*/true);
-    add_config(qa_case, "QACase");
+    add_config(qa_case);
     m.attr("QACase") = qa_case;
 
     py::object bank = chat::make_pydantic_model(
-        MODULE, "InquiryBank",
+        mod, "InquiryBank",
         {
-            {"name", str_t},
-            {"description", str_t},
-            {"cases", typing.attr("List")[qa_case]},
-            {"repo_url", str_t, py::str("")},
+            {"name", T::str()},
+            {"description", T::str()},
+            {"cases", T::List(qa_case)},
+            {"repo_url", T::str(), py::str("")},
         },
         /*extra_allow=*/true);
-    add_config(bank, "InquiryBank");
+    add_config(bank);
     m.attr("InquiryBank") = bank;
 
-    // A named getter, as a property written in the class body would have.
-    py::object getter_sig = chat::make_signature({{"self"}}, optional[str_t]);
-    py::object getter = chat::make_function(
-        MODULE, "InquiryBank.repo_dir",
-        [getter_sig](py::args args, py::kwargs kwargs) {
-            return repo_dir(chat::bind_call(getter_sig, args, kwargs)["self"]);
-        },
-        nullptr, getter_sig);
-    py::setattr(bank, "repo_dir", py::module_::import("builtins").attr("property")(getter));
-
-    py::object sig = chat::make_signature({{"cls"}, {"path", "POSITIONAL_OR_KEYWORD", std::nullopt, str_t, true}},
-                                          bank);
-    py::object load = chat::make_function(
-        MODULE, "InquiryBank.load_json",
-        [sig](py::args args, py::kwargs kwargs) { return load_json(sig, args, kwargs); }, nullptr, sig);
-    py::setattr(bank, "load_json", py::module_::import("builtins").attr("classmethod")(load));
+    // pydantic refuses functions in a model's namespace: the property and the
+    // class-level loader are set once the class exists.
+    py::object builtins = py::module_::import("builtins");
+    py::setattr(bank, "repo_dir",
+                builtins.attr("property")(chat::function({.module = mod,
+                                                          .qualname = "InquiryBank.repo_dir",
+                                                          .params = {chat::arg("self")},
+                                                          .returns = T::Optional(T::str())},
+                                                         &InquiryBank_repo_dir)));
+    py::setattr(bank, "load_json",
+                builtins.attr("classmethod")(chat::function({.module = mod,
+                                                             .qualname = "InquiryBank.load_json",
+                                                             .params = {chat::arg("cls"), chat::arg("path", T::str())},
+                                                             .returns = bank},
+                                                            &InquiryBank_load_json)));
 }

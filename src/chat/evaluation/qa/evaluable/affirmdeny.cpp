@@ -1,41 +1,45 @@
 // Baseline subjects: the same answer to every question, with no model and no
 // repository, as a floor for the scores of the real subjects.
-#include "callargs.hpp"
+#include "function.hpp"
 
 namespace {
 
-const char *MODULE = "chat.evaluation.qa.evaluable.affirmdeny";
-
-py::object make_subject(py::module_ m, const char *name, const char *doc, const char *answer) {
-    py::object str_t = py::module_::import("builtins").attr("str");
-    py::object tuple_t = m.attr("Tuple");
-    py::object result_t = tuple_t[py::make_tuple(str_t, m.attr("Dict"))];
-    py::object sig = chat::make_signature(
-        {{"self"}, {"question", "POSITIONAL_OR_KEYWORD", std::nullopt, str_t, true}}, result_t);
-    std::string answer_text(answer);
-    py::object predict = chat::make_function(
-        MODULE, std::string(name) + ".predict",
-        [sig, answer_text](py::args args, py::kwargs kwargs) -> py::object {
-            py::dict a = chat::bind_call(sig, args, kwargs);
-            chat::check_str(a["question"], "question");
-            return py::make_tuple(py::str(answer_text), py::dict());
-        },
-        nullptr, sig);
-    py::dict ns;
-    ns["predict"] = predict;
-    return chat::make_class(MODULE, name, py::make_tuple(m.attr("EvaluableQA")), ns, doc);
+py::object fixed_answer(const char *answer, py::handle question) {
+    chat::check_str(question, "question");
+    // A new map each time: callers may change the one they get.
+    return py::make_tuple(py::str(answer), py::dict());
 }
+
+py::object YesWoman_predict(py::object /*self*/, py::object question) { return fixed_answer("Yes", question); }
+
+py::object NoWoman_predict(py::object /*self*/, py::object question) { return fixed_answer("No", question); }
+
+using Predict = py::object (*)(py::object, py::object);
 
 }  // namespace
 
 PYBIND11_MODULE(affirmdeny, m) {
-    py::options opts;
-    opts.disable_function_signatures();
-    py::object typing = py::module_::import("typing");
-    m.attr("Dict") = typing.attr("Dict");
-    m.attr("Tuple") = typing.attr("Tuple");
-    m.attr("EvaluableQA") = py::module_::import("chat.evaluation.qa.evaluable.base").attr("EvaluableQA");
+    namespace T = chat::types;
+    const std::string mod = chat::module_name(m);
+    chat::bind_names(m, "typing", {"Dict", "Tuple"});
+    chat::bind_names(m, "chat.evaluation.qa.evaluable.base", {"EvaluableQA"});
 
-    m.attr("YesWoman") = make_subject(m, "YesWoman", "\n    Always return YES to any question\n    ", "Yes");
-    m.attr("NoWoman") = make_subject(m, "NoWoman", "\n    Always return No to any question\n    ", "No");
+    const struct {
+        const char *name;
+        const char *doc;
+        Predict predict;
+    } subjects[] = {
+        {"YesWoman", "\n    Always return YES to any question\n    ", &YesWoman_predict},
+        {"NoWoman", "\n    Always return No to any question\n    ", &NoWoman_predict},
+    };
+    for (const auto &s : subjects) {
+        py::dict ns;
+        // In the class body, so the base's abstract predict counts as overridden.
+        ns["predict"] = chat::function({.module = mod,
+                                        .qualname = std::string(s.name) + ".predict",
+                                        .params = {chat::arg("self"), chat::arg("question", T::str())},
+                                        .returns = T::Tuple({T::str(), m.attr("Dict")})},
+                                       s.predict);
+        m.attr(s.name) = chat::make_class(mod, s.name, py::make_tuple(m.attr("EvaluableQA")), ns, s.doc);
+    }
 }

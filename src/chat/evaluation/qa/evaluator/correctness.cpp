@@ -1,17 +1,15 @@
 // Evaluator that asks the judge whether the answer holds the meaning of the
 // case's reference answer.
 #include "callargs.hpp"
+#include "function.hpp"
 
 namespace {
 
 chat::ModuleRef M;
-const char *MODULE = "chat.evaluation.qa.evaluator.correctness";
 
-py::object evaluate(const py::object &sig, py::args args, py::kwargs kwargs) {
-    py::dict a = chat::bind_call(sig, args, kwargs);
-    py::object prediction = a["prediction"];
+py::object Correctness_evaluate(py::object /*self*/, py::object prediction, py::object qa_case) {
     chat::check_str(prediction, "prediction");
-    py::object reference = py::object(a["case"]).attr("reference_answer");
+    py::object reference = qa_case.attr("reference_answer");
     // The prediction is the containing text: an answer may say more than the
     // reference, but must not miss its meaning.
     auto judged = chat::unpack_exact(
@@ -22,25 +20,21 @@ py::object evaluate(const py::object &sig, py::args args, py::kwargs kwargs) {
 }  // namespace
 
 PYBIND11_MODULE(correctness, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("duelverdict") =
-        py::module_::import("chat.evaluation.qa.evaluator.llm_helper.duelverdict").attr("duelverdict");
-    m.attr("QACase") = py::module_::import("chat.evaluation.qa.inquirybank").attr("QACase");
-    py::object base = py::module_::import("chat.evaluation.qa.evaluator.base");
-    m.attr("Evaluator") = base.attr("Evaluator");
-    m.attr("EvalResult") = base.attr("EvalResult");
+    const std::string mod = chat::module_name(m);
+    chat::bind_names(m, "chat.evaluation.qa.evaluator.llm_helper.duelverdict", {"duelverdict"});
+    chat::bind_names(m, "chat.evaluation.qa.inquirybank", {"QACase"});
+    chat::bind_names(m, "chat.evaluation.qa.evaluator.base", {"Evaluator", "EvalResult"});
 
-    py::object sig = chat::make_signature(
-        {{"self"},
-         {"prediction", "POSITIONAL_OR_KEYWORD", std::nullopt, py::module_::import("builtins").attr("str"), true},
-         {"case", "POSITIONAL_OR_KEYWORD", std::nullopt, m.attr("QACase"), true}},
-        m.attr("EvalResult"));
     py::dict ns;
     ns["description"] = py::str("Evaluate if the answer to the question is correct");
-    ns["evaluate"] = chat::make_function(
-        MODULE, "Correctness.evaluate",
-        [sig](py::args args, py::kwargs kwargs) { return evaluate(sig, args, kwargs); }, nullptr, sig);
-    m.attr("Correctness") = chat::make_class(MODULE, "Correctness", py::make_tuple(m.attr("Evaluator")), ns);
+    // In the class body, so the base's abstract evaluate counts as overridden.
+    ns["evaluate"] = chat::function(
+        {.module = mod,
+         .qualname = "Correctness.evaluate",
+         .params = {chat::arg("self"), chat::arg("prediction", T::str()), chat::arg("case", m.attr("QACase"))},
+         .returns = m.attr("EvalResult")},
+        &Correctness_evaluate);
+    m.attr("Correctness") = chat::make_class(mod, "Correctness", py::make_tuple(m.attr("Evaluator")), ns);
 }

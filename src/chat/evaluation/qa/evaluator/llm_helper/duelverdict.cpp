@@ -1,11 +1,10 @@
 // Judge that answers a YES/NO question about a pair of texts, optionally with
 // the model's reason.
-#include "callargs.hpp"
+#include "function.hpp"
 
 namespace {
 
 chat::ModuleRef M;
-const char *MODULE = "chat.evaluation.qa.evaluator.llm_helper.duelverdict";
 
 const char *CLASSIFIER_PAIR_TEMPLATE =
     "\n"
@@ -35,42 +34,31 @@ const char *CLASSIFIER_PAIR_TEMPLATE =
     "{{~/assistant~}}\n"
     "{{/if}}";
 
-py::object duelverdict(const py::object &sig, py::args args, py::kwargs kwargs) {
-    py::dict a = chat::bind_call(sig, args, kwargs);
-    py::object with_explanation = a["with_explanation"];
-    py::object judgment = M.attr("classifier_pair")(
-        py::arg("question") = a["question"], py::arg("input1") = a["text1"], py::arg("input2") = a["text2"],
-        py::arg("silent") = a["silent"], py::arg("with_explanation") = with_explanation);
+py::object duelverdict(py::object question, py::object text1, py::object text2, py::object with_explanation,
+                       py::object silent) {
+    py::object judgment = M.attr("classifier_pair")(py::arg("question") = question, py::arg("input1") = text1,
+                                                    py::arg("input2") = text2, py::arg("silent") = silent,
+                                                    py::arg("with_explanation") = with_explanation);
     // Only the exact word counts as a yes.
     bool verdict = py::object(judgment["answer"]).equal(py::str("YES"));
-    py::object reason = py::bool_(with_explanation) ? py::object(judgment["explanation"])
-                                                                 : py::object(py::str(""));
+    py::object reason = chat::truthy(with_explanation) ? py::object(judgment["explanation"]) : py::object(py::str(""));
     return py::make_tuple(py::bool_(verdict), reason);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(duelverdict, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    py::object builtins = py::module_::import("builtins");
-    py::object tuple_t = py::module_::import("typing").attr("Tuple");
-    m.attr("Tuple") = tuple_t;
-    m.attr("guidance") = py::module_::import("chat.evaluation.qa.evaluator.llm_helper.conf").attr("guidance");
+    chat::bind_names(m, "typing", {"Tuple"});
+    chat::bind_names(m, "chat.evaluation.qa.evaluator.llm_helper.conf", {"guidance"});
 
     m.attr("classifier_pair") =
         m.attr("guidance")(py::str(CLASSIFIER_PAIR_TEMPLATE), py::arg("with_explanation") = true);
 
-    py::object yes = py::bool_(true);
-    py::object sig = chat::make_signature(
-        {{"question"},
-         {"text1"},
-         {"text2"},
-         {"with_explanation", "POSITIONAL_OR_KEYWORD", yes},
-         {"silent", "POSITIONAL_OR_KEYWORD", yes}},
-        tuple_t[py::make_tuple(builtins.attr("bool"), builtins.attr("str"))]);
-    m.attr("duelverdict") = chat::make_function(
-        MODULE, "duelverdict", [sig](py::args args, py::kwargs kwargs) { return duelverdict(sig, args, kwargs); },
-        nullptr, sig);
+    chat::def(m, "duelverdict", &duelverdict,
+              {chat::arg("question"), chat::arg("text1"), chat::arg("text2"),
+               chat::arg("with_explanation", py::object(), py::bool_(true)),
+               chat::arg("silent", py::object(), py::bool_(true))},
+              T::Tuple({T::bool_(), T::str()}));
 }

@@ -1,11 +1,10 @@
 // Judge that scores a text against a reference answer on a 0-10 scale, with
 // the model's reason for the score.
-#include "callargs.hpp"
+#include "function.hpp"
 
 namespace {
 
 chat::ModuleRef M;
-const char *MODULE = "chat.evaluation.qa.evaluator.llm_helper.scorecall";
 
 const char *RATER_TEMPLATE =
     "\n"
@@ -31,12 +30,11 @@ const char *RATER_TEMPLATE =
     "{{gen 'explanation' temperature=0 max_tokens=200}}\n"
     "{{~/assistant~}}\n";
 
-py::object scorecall(const py::object &sig, py::args args, py::kwargs kwargs) {
-    py::dict a = chat::bind_call(sig, args, kwargs);
-    py::object judgment = M.attr("rater")(py::arg("input") = a["text"], py::arg("ref_answer") = a["ref_answer"],
-                                          py::arg("silent") = a["silent"]);
+py::object scorecall(py::object text, py::object ref_answer, py::object silent) {
+    py::object judgment =
+        M.attr("rater")(py::arg("input") = text, py::arg("ref_answer") = ref_answer, py::arg("silent") = silent);
     // The model is asked for a bare number; anything else is an error for the caller.
-    py::object score = py::module_::import("builtins").attr("int")(judgment["score"]);
+    py::object score = chat::types::int_()(judgment["score"]);
     py::object reason = judgment["explanation"];
     return py::make_tuple(score, reason);
 }
@@ -44,20 +42,14 @@ py::object scorecall(const py::object &sig, py::args args, py::kwargs kwargs) {
 }  // namespace
 
 PYBIND11_MODULE(scorecall, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    py::object builtins = py::module_::import("builtins");
-    py::object tuple_t = py::module_::import("typing").attr("Tuple");
-    m.attr("Tuple") = tuple_t;
-    m.attr("guidance") = py::module_::import("chat.evaluation.qa.evaluator.llm_helper.conf").attr("guidance");
+    chat::bind_names(m, "typing", {"Tuple"});
+    chat::bind_names(m, "chat.evaluation.qa.evaluator.llm_helper.conf", {"guidance"});
 
     m.attr("rater") = m.attr("guidance")(py::str(RATER_TEMPLATE));
 
-    py::object sig = chat::make_signature(
-        {{"text"}, {"ref_answer"}, {"silent", "POSITIONAL_OR_KEYWORD", py::object(py::bool_(true))}},
-        tuple_t[py::make_tuple(builtins.attr("int"), builtins.attr("str"))]);
-    m.attr("scorecall") = chat::make_function(
-        MODULE, "scorecall", [sig](py::args args, py::kwargs kwargs) { return scorecall(sig, args, kwargs); },
-        nullptr, sig);
+    chat::def(m, "scorecall", &scorecall,
+              {chat::arg("text"), chat::arg("ref_answer"), chat::arg("silent", py::object(), py::bool_(true))},
+              T::Tuple({T::int_(), T::str()}));
 }
