@@ -7,6 +7,7 @@
 #include "lexiscope/blockmatch.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <string>
@@ -44,6 +45,34 @@ std::string host_bytes(const std::string &utf8) {
     PyObject *b = PyUnicode_EncodeFSDefault(from_bytes(utf8).ptr());
     if (!b) throw py::error_already_set();
     return std::string(py::reinterpret_steal<py::bytes>(b));
+}
+
+// The path with links followed, as the host's os.path.realpath gives it. A
+// path that exists is resolved by the native call without the GIL (the
+// host's takes a system call and interpreter work per component, once per
+// hit file); anything else is left to the host's, which also resolves what
+// does not exist.
+py::object real_path(py::handle path) {
+#ifndef _WIN32
+    py::object fs = M.attr("os").attr("fspath")(path);
+    if (py::isinstance<py::str>(fs)) {
+        PyObject *enc = PyUnicode_EncodeFSDefault(fs.ptr());
+        if (!enc) throw py::error_already_set();
+        std::string name = py::reinterpret_steal<py::bytes>(enc);
+        char *resolved = nullptr;
+        if (name.find('\0') == std::string::npos) {
+            py::gil_scoped_release nogil;
+            resolved = ::realpath(name.c_str(), nullptr);
+        }
+        if (resolved) {
+            PyObject *text = PyUnicode_DecodeFSDefault(resolved);
+            std::free(resolved);
+            if (!text) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(text);
+        }
+    }
+#endif
+    return M.attr("os").attr("path").attr("realpath")(path);
 }
 
 // Whether `real`, a resolved path, lies below the resolved directory `base`
@@ -246,7 +275,7 @@ struct OutputParser {
         if (it != rel.end()) return it->second;
         py::object ospath = M.attr("os").attr("path");
         py::object r = ospath.attr("relpath")(full_path, index_src);
-        if (!strictly_inside(real_src, ospath.attr("realpath")(ospath.attr("join")(index_src, r)))) {
+        if (!strictly_inside(real_src, real_path(ospath.attr("join")(index_src, r)))) {
             M.attr("_logger").attr("warning")("search hit outside the index copy dropped: %s", full_path);
             r = py::none();
         }
@@ -339,7 +368,7 @@ py::dict code_index_search(py::object self, py::object regex, py::object filereg
     py::object ospath = M.attr("os").attr("path");
     OutputParser parser;
     parser.index_src = self.attr("_index_src");
-    parser.real_src = ospath.attr("realpath")(parser.index_src);
+    parser.real_src = real_path(parser.index_src);
     if (py::isinstance<py::str>(parser.index_src)) {
         py::object abs = ospath.attr("abspath")(parser.index_src);
         parser.prefix = to_bytes(abs) + to_bytes(M.attr("os").attr("sep"));
@@ -471,6 +500,7 @@ py::list retrieve(py::object self, py::object query) {
     py::object ospath = M.attr("os").attr("path");
     py::object label = self.attr("label");
     std::vector<std::pair<py::object, long long>> relevant;
+    py::object real_root = py::none(), real_root_of = py::none();
     for (auto item : file_matches) {
         py::object path = py::reinterpret_borrow<py::object>(item.first);
         py::object source = indexer.attr("source");
@@ -478,7 +508,11 @@ py::list retrieve(py::object self, py::object query) {
         py::object ref_maker = source[py::int_(2)];
         py::object abs_path = ospath.attr("join")(rel_root, path);
         // A hit in the copy may be a link out in the repository itself.
-        if (!strictly_inside(ospath.attr("realpath")(rel_root), ospath.attr("realpath")(abs_path))) {
+        if (real_root.is_none() || !real_root_of.equal(rel_root)) {
+            real_root = real_path(rel_root);
+            real_root_of = rel_root;
+        }
+        if (!strictly_inside(real_root, real_path(abs_path))) {
             M.attr("_logger").attr("warning")("search hit outside the repository passed over: %s", abs_path);
             continue;
         }
