@@ -94,12 +94,13 @@ py::object open_regular_file(py::object path) {
     try {
         require_regular(os.attr("fstat")(fd), path);
         os.attr("set_blocking")(fd, true);
-        // Default encoding and universal line ends, as the host's open() does.
-        return builtins_open(fd);
     } catch (...) {
         os.attr("close")(fd);
         throw;
     }
+    // Default encoding and universal line ends, as the host's open() does;
+    // from here the file object owns the descriptor, on failure too.
+    return builtins_open(fd);
 #endif
 }
 
