@@ -1,10 +1,12 @@
 """The code index and its retriever over repositories that ship their own index
 directory, have been moved, or hold bytes that are not UTF-8."""
 
+import json
 import logging
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -140,3 +142,27 @@ def test_retriever_reads_undecodable_files_as_the_loader_does(mixed_repo):
     docs = CodeIndex.from_repo(str(mixed_repo)).as_retriever().get_relevant_documents("`Pi`")
     by_name = {d.metadata["filepath"]: d.page_content for d in docs}
     assert by_name == {"a.py": "Pi = 1", "b.py": "x = 0\nPi = ''\ny = 1", ODD_NAME: "Pi = 2"}
+
+
+RETRIEVE_IN_CHILD = """
+import json, logging, sys
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+docs = CodeIndex.from_repo(sys.argv[1]).as_retriever().get_relevant_documents("`root`")
+print(json.dumps([d.page_content for d in docs]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_retriever_passes_over_a_pipe_where_the_copy_has_a_file(tmp_path):
+    """Opening the pipe would block: run in a child with a time-out so that
+    a fault fails the test instead of hanging the suite."""
+    repo = write_tree(tmp_path / "repo", {"z.py": "root = 1\n"})
+    src = write_tree(repo / ".lexiscope" / "src", {"z.py": "root = 1\n", "p.py": "root = 2\n"})
+    build_index(repo / ".lexiscope" / ".csindex", src)
+    os.mkfifo(repo / "p.py")
+    out = subprocess.run([sys.executable, "-c", RETRIEVE_IN_CHILD, str(repo)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == ["root = 1"]
+    assert "p.py" in out.stderr  # the warning names it

@@ -471,6 +471,22 @@ std::vector<lexiscope::Block> match_all(const std::vector<std::string_view> &fil
     return out;
 }
 
+// A pipe, device or socket where the copy held a file: opening a pipe would
+// block, and a device may never end. A missing file or a directory fails in
+// the read, as before.
+bool is_special_file(py::handle path) {
+    py::object st;
+    try {
+        st = M.attr("os").attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) return false;
+        throw;
+    }
+    py::object stat = py::module_::import("stat");
+    py::object mode = st.attr("st_mode");
+    return !chat::truthy(stat.attr("S_ISREG")(mode)) && !chat::truthy(stat.attr("S_ISDIR")(mode));
+}
+
 // As the loader reads a file: UTF-8 with undecodable bytes dropped and
 // universal line ends, so that the lines agree with its chunks.
 py::object read_text(py::object path) {
@@ -514,6 +530,10 @@ py::list retrieve(py::object self, py::object query) {
         }
         if (!strictly_inside(real_root, real_path(abs_path))) {
             M.attr("_logger").attr("warning")("search hit outside the repository passed over: %s", abs_path);
+            continue;
+        }
+        if (is_special_file(abs_path)) {
+            M.attr("_logger").attr("warning")("search hit that is not a regular file passed over: %s", abs_path);
             continue;
         }
 
