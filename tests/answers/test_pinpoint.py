@@ -1,6 +1,10 @@
 """Symbol locations in one file, and the tool object agents receive."""
 import inspect
+import json
+import os
 import re
+import subprocess
+import sys
 import textwrap
 from typing import List, Optional, Tuple
 
@@ -121,6 +125,62 @@ class TestPinpointFunc:
     def test_argument_count(self, args):
         with pytest.raises(TypeError):
             pinpoint_func(*args)
+
+
+LOCATE_IN_CHILD = """
+import json, resource, sys
+# a read that never ends must fail here, not exhaust the machine
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+from chat.ask_codebase.tools.pinpoint import pinpoint_func
+try:
+    print(repr(pinpoint_func("foo", sys.argv[1])))
+except OSError as e:
+    print(json.dumps([type(e).__name__, e.filename, str(e)]))
+"""
+
+
+def make_special(tmp_path, kind):
+    path = tmp_path / "f.py"
+    target = tmp_path / "fifo"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link to fifo":
+        os.mkfifo(target)
+        os.symlink(target, path)
+    elif kind == "directory":
+        path.mkdir()
+    else:  # a link to a device
+        os.symlink(kind.split()[-1], path)
+    return str(path)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes and device files")
+class TestNotARegularFile:
+    """The path comes from a model: only regular files are read; a pipe or
+    device is refused before anything is read. Run in a child with a time-out
+    so that a read that blocks or never ends fails the test instead of the
+    suite."""
+
+    @pytest.mark.parametrize("kind, error", [
+        ("fifo", "OSError"),
+        ("link to fifo", "OSError"),
+        ("link to /dev/zero", "OSError"),
+        ("link to /dev/null", "OSError"),
+        ("directory", "IsADirectoryError"),
+    ])
+    def test_refused_naming_the_path_as_given(self, tmp_path, kind, error):
+        path = make_special(tmp_path, kind)
+        out = subprocess.run([sys.executable, "-c", LOCATE_IN_CHILD, path],
+                             capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, out.stderr
+        name, filename, text = json.loads(out.stdout)
+        assert (name, filename) == (error, path)
+        assert repr(path) in text
+
+    def test_link_to_a_regular_file_is_read(self, tmp_path, src):
+        link = tmp_path / "link.py"
+        os.symlink(src("foo = 1\n"), link)
+        assert pinpoint_func("foo", str(link)) == [(1, 1)]
 
 
 class TestTool:

@@ -2,6 +2,8 @@
 
 import gc
 import os
+import subprocess
+import sys
 
 import git as gitpython
 import pytest
@@ -203,3 +205,34 @@ def test_reference_never_acts_as_an_option(diverged, ref):
         get_stagedelta(str(diverged), "main", ref, "...")
     assert not (diverged / "OUT").exists()
     assert not list(diverged.parent.glob("OUT"))
+
+
+@pytest.fixture
+def path_without_git(tmp_path):
+    """A PATH holding only this interpreter, so no git can be found on it."""
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    os.symlink(sys.executable, bindir / "python")
+    return str(bindir)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    # the library's own account of the missing executable
+    ("get_stagedelta('.', 'main', 'HEAD')", "ImportError", "Bad git executable"),
+    # argument checks still come first
+    ("get_stagedelta('.', 'main', None)", "TypeError", "ref2"),
+])
+def test_import_without_git_and_the_call_fails_clearly(path_without_git, call, error, text):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_PYTHON")}
+    env["PATH"] = path_without_git
+    code = (
+        "from chat.ask_codebase.tools.stagedelta import get_stagedelta\n"
+        "print('imported')\n"
+        f"try:\n    {call}\n"
+        "except Exception as e:\n    print(type(e).__name__)\n    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["imported", error]
+    assert text in out.stdout

@@ -7,6 +7,7 @@
 #include "lexiscope/blockmatch.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <string>
@@ -29,6 +30,62 @@ std::string to_bytes(py::handle s) {
     PyErr_Clear();
     py::bytes raw = py::reinterpret_borrow<py::object>(s).attr("encode")("utf-8", "surrogatepass");
     return std::string(raw);
+}
+
+// The inverse of to_bytes: lone surrogates come back as they went in.
+py::str from_bytes(const std::string &b) {
+    PyObject *s = PyUnicode_DecodeUTF8(b.data(), static_cast<Py_ssize_t>(b.size()), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// The bytes that the host gives the file system for a text (undecodable
+// file-name bytes were kept as escaped surrogates).
+std::string host_bytes(const std::string &utf8) {
+    PyObject *b = PyUnicode_EncodeFSDefault(from_bytes(utf8).ptr());
+    if (!b) throw py::error_already_set();
+    return std::string(py::reinterpret_steal<py::bytes>(b));
+}
+
+// The path with links followed, as the host's os.path.realpath gives it. A
+// path that exists is resolved by the native call without the GIL (the
+// host's takes a system call and interpreter work per component, once per
+// hit file); anything else is left to the host's, which also resolves what
+// does not exist.
+py::object real_path(py::handle path) {
+#ifndef _WIN32
+    py::object fs = M.attr("os").attr("fspath")(path);
+    if (py::isinstance<py::str>(fs)) {
+        PyObject *enc = PyUnicode_EncodeFSDefault(fs.ptr());
+        if (!enc) throw py::error_already_set();
+        std::string name = py::reinterpret_steal<py::bytes>(enc);
+        char *resolved = nullptr;
+        if (name.find('\0') == std::string::npos) {
+            py::gil_scoped_release nogil;
+            resolved = ::realpath(name.c_str(), nullptr);
+        }
+        if (resolved) {
+            PyObject *text = PyUnicode_DecodeFSDefault(resolved);
+            std::free(resolved);
+            if (!text) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(text);
+        }
+    }
+#endif
+    return M.attr("os").attr("path").attr("realpath")(path);
+}
+
+// Whether `real`, a resolved path, lies below the resolved directory `base`
+// (the directory itself does not count: a hit names a file in it).
+bool strictly_inside(py::handle base, py::handle real) {
+    py::object ospath = M.attr("os").attr("path");
+    if (py::reinterpret_borrow<py::object>(real).equal(base)) return false;
+    try {
+        return ospath.attr("commonpath")(py::make_tuple(base, real)).equal(base);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) return false;  // another drive
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -195,23 +252,33 @@ bool file_line_is(const std::string &path, long long lineno, std::string text) {
 // of the copy.
 struct OutputParser {
     py::object index_src;
-    std::string prefix;  // absolute copy directory with a trailing separator
+    py::object real_src;  // the copy directory with links resolved
+    std::string prefix;   // absolute copy directory with a trailing separator
     std::unordered_map<std::string, bool> is_file;
     std::unordered_map<std::string, py::object> rel;
 
     bool exists(const std::string &full) {
         auto it = is_file.find(full);
         if (it != is_file.end()) return it->second;
-        bool r = M.attr("os").attr("path").attr("isfile")(py::str(full)).cast<bool>();
+        bool r = M.attr("os").attr("path").attr("isfile")(from_bytes(full)).cast<bool>();
         is_file.emplace(full, r);
         return r;
     }
 
+    // The path relative to the copy, or none for a hit that resolves outside
+    // it: an index shipped with a repository, an entry of the copy replaced
+    // by a link, or a repository moved since indexing would otherwise hand
+    // out files from anywhere.
     py::object relative(py::object full_path) {
         std::string key = to_bytes(full_path);
         auto it = rel.find(key);
         if (it != rel.end()) return it->second;
-        py::object r = M.attr("os").attr("path").attr("relpath")(full_path, index_src);
+        py::object ospath = M.attr("os").attr("path");
+        py::object r = ospath.attr("relpath")(full_path, index_src);
+        if (!strictly_inside(real_src, real_path(ospath.attr("join")(index_src, r)))) {
+            M.attr("_logger").attr("warning")("search hit outside the index copy dropped: %s", full_path);
+            r = py::none();
+        }
         rel.emplace(key, r);
         return r;
     }
@@ -242,13 +309,14 @@ struct OutputParser {
                     size_t ndigits = c->num_end - c->path_end - 1;
                     if (ndigits > 18) continue;
                     long long n = std::stoll(line.substr(c->path_end + 1, ndigits));
-                    if (file_line_is(line.substr(0, c->path_end), n, line.substr(c->num_end + 1))) {
+                    if (file_line_is(host_bytes(line.substr(0, c->path_end)), n,
+                                     host_bytes(line.substr(c->num_end + 1)))) {
                         chosen = c;
                         break;
                     }
                 }
             }
-            py::str full(line.substr(0, chosen->path_end));
+            py::str full = from_bytes(line.substr(0, chosen->path_end));
             std::string digits = line.substr(chosen->path_end + 1, chosen->num_end - chosen->path_end - 1);
             PyObject *num = PyLong_FromString(digits.c_str(), nullptr, 10);
             if (!num) throw py::error_already_set();
@@ -281,13 +349,26 @@ py::dict code_index_search(py::object self, py::object regex, py::object filereg
     if (to_bytes(regex).rfind("-", 0) == 0) args.append("--");
     args.append(regex);
 
-    py::object out = self.attr("_searcher")(*args, py::arg("timeout") = timeout);
+    py::object out;
+    try {
+        out = self.attr("_searcher")(*args, py::arg("timeout") = timeout);
+    } catch (py::error_already_set &e) {
+        // The runner decodes strictly; its error holds the whole output. One
+        // line of text that is not UTF-8 must not lose every hit: file names
+        // are decoded as the host decodes them (undecodable bytes kept as
+        // escapes), and the line text is dropped anyway.
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::object raw = e.value().attr("object");
+        if (!py::isinstance<py::bytes>(raw)) throw;
+        out = M.attr("os").attr("fsdecode")(raw);
+    }
     py::dict result;
     if (out.is_none() || py::len(out) == 0) return result;
 
     py::object ospath = M.attr("os").attr("path");
     OutputParser parser;
     parser.index_src = self.attr("_index_src");
+    parser.real_src = real_path(parser.index_src);
     if (py::isinstance<py::str>(parser.index_src)) {
         py::object abs = ospath.attr("abspath")(parser.index_src);
         parser.prefix = to_bytes(abs) + to_bytes(M.attr("os").attr("sep"));
@@ -295,6 +376,7 @@ py::dict code_index_search(py::object self, py::object regex, py::object filereg
     py::list pieces = out.attr("strip")().attr("split")("\n");
     for (auto piece : pieces) {
         auto [path, num] = parser.parse(py::reinterpret_borrow<py::str>(piece));
+        if (path.is_none()) continue;
         if (!result.contains(path)) result[path] = py::list();
         py::list(result[path]).append(num);
     }
@@ -389,9 +471,28 @@ std::vector<lexiscope::Block> match_all(const std::vector<std::string_view> &fil
     return out;
 }
 
+// A pipe, device or socket where the copy held a file: opening a pipe would
+// block, and a device may never end. A missing file or a directory fails in
+// the read, as before.
+bool is_special_file(py::handle path) {
+    py::object st;
+    try {
+        st = M.attr("os").attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) return false;
+        throw;
+    }
+    py::object stat = py::module_::import("stat");
+    py::object mode = st.attr("st_mode");
+    return !chat::truthy(stat.attr("S_ISREG")(mode)) && !chat::truthy(stat.attr("S_ISDIR")(mode));
+}
+
+// As the loader reads a file: UTF-8 with undecodable bytes dropped and
+// universal line ends, so that the lines agree with its chunks.
 py::object read_text(py::object path) {
-    return chat::with_closing(py::module_::import("builtins").attr("open")(path),
-                              [](py::object f) { return f.attr("read")(); });
+    return chat::with_closing(
+        py::module_::import("builtins").attr("open")(path, py::arg("encoding") = "utf-8", py::arg("errors") = "ignore"),
+        [](py::object f) { return f.attr("read")(); });
 }
 
 py::list retrieve(py::object self, py::object query) {
@@ -415,12 +516,26 @@ py::list retrieve(py::object self, py::object query) {
     py::object ospath = M.attr("os").attr("path");
     py::object label = self.attr("label");
     std::vector<std::pair<py::object, long long>> relevant;
+    py::object real_root = py::none(), real_root_of = py::none();
     for (auto item : file_matches) {
         py::object path = py::reinterpret_borrow<py::object>(item.first);
         py::object source = indexer.attr("source");
         py::object rel_root = source[py::int_(1)];
         py::object ref_maker = source[py::int_(2)];
         py::object abs_path = ospath.attr("join")(rel_root, path);
+        // A hit in the copy may be a link out in the repository itself.
+        if (real_root.is_none() || !real_root_of.equal(rel_root)) {
+            real_root = real_path(rel_root);
+            real_root_of = rel_root;
+        }
+        if (!strictly_inside(real_root, real_path(abs_path))) {
+            M.attr("_logger").attr("warning")("search hit outside the repository passed over: %s", abs_path);
+            continue;
+        }
+        if (is_special_file(abs_path)) {
+            M.attr("_logger").attr("warning")("search hit that is not a regular file passed over: %s", abs_path);
+            continue;
+        }
 
         TextViews views;
         std::vector<std::string_view> file_lines = split_file_lines(views.view(read_text(abs_path)));

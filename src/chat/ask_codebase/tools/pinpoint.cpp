@@ -3,6 +3,8 @@
 #include "fastbind.hpp"
 #include "ustr.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -60,6 +62,48 @@ py::object split_tokens(chat::BoundArgs &a) {
     return out;
 }
 
+// Raises the OSError that names `path` as given; the errno picks the
+// subclass, as the host's own file errors do.
+[[noreturn]] void refuse(int err, const char *why, py::handle path) {
+    py::tuple args = py::make_tuple(err, why, path);
+    PyErr_SetObject(PyExc_OSError, args.ptr());
+    throw py::error_already_set();
+}
+
+void require_regular(py::handle st, py::handle path) {
+    py::object stat = M.attr("stat");
+    py::object mode = st.attr("st_mode");
+    if (chat::truthy(stat.attr("S_ISREG")(mode))) return;
+    // a directory fails as opening it does
+    if (chat::truthy(stat.attr("S_ISDIR")(mode))) refuse(EISDIR, std::strerror(EISDIR), path);
+    refuse(EINVAL, "Not a regular file", path);
+}
+
+// The path comes from a model. Only a regular file (links followed) is read:
+// opening a named pipe blocks, and reading a device may never end. The type
+// is checked before opening, and again on what was opened, without blocking,
+// in case the path changed in between.
+py::object open_regular_file(py::object path) {
+    py::object os = M.attr("os");
+    require_regular(os.attr("stat")(path), path);
+    py::object builtins_open = py::module_::import("builtins").attr("open");
+#ifdef _WIN32
+    return builtins_open(path);
+#else
+    py::object fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK"));
+    try {
+        require_regular(os.attr("fstat")(fd), path);
+        os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    // Default encoding and universal line ends, as the host's open() does;
+    // from here the file object owns the descriptor, on failure too.
+    return builtins_open(fd);
+#endif
+}
+
 py::object pinpoint_func(chat::BoundArgs &a) {
     py::object name = a[0], abspath = a[1], line_numbers = a[2];
     chat::check_str(name, "name");
@@ -70,8 +114,7 @@ py::object pinpoint_func(chat::BoundArgs &a) {
     py::object line_set = py::none();
     if (!line_numbers.is_none() && py::len(line_numbers) > 0) line_set = py::set(line_numbers);
 
-    // Default encoding and universal line ends, as the host's open() does.
-    py::str content = chat::with_closing(py::module_::import("builtins").attr("open")(abspath),
+    py::str content = chat::with_closing(open_regular_file(abspath),
                                          [](py::object f) { return py::str(f.attr("read")()); });
 
     chat::UView want(name), text(content);
@@ -108,6 +151,8 @@ PYBIND11_MODULE(pinpoint, m) {
     py::options opts;
     opts.disable_function_signatures();
     M.bind(m);
+    m.attr("os") = py::module_::import("os");
+    m.attr("stat") = py::module_::import("stat");
     std::string mod = m.attr("__name__").cast<std::string>();
     py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
     py::object int_t = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);

@@ -43,13 +43,23 @@ py::object diff(py::object repo, py::object ref1, py::object ref2, py::object mo
     return patch;
 }
 
+// GitPython refuses to import when it finds no git executable. The module
+// still imports then, and each call retries, so the caller gets the
+// library's own account of what is missing (and a git installed later
+// is picked up).
+py::object git_library() {
+    py::module_ m = M.module();
+    if (!py::hasattr(m, "git")) m.attr("git") = py::module_::import("git");
+    return m.attr("git");
+}
+
 py::object get_stagedelta(chat::BoundArgs &a) {
     py::object repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
     chat::check_str(repo_path, "repo_path");
     chat::check_str(ref1, "ref1");
     chat::check_str(ref2, "ref2");
 
-    py::object repo = M.attr("git").attr("Repo")(repo_path);
+    py::object repo = git_library().attr("Repo")(repo_path);
     // The library keeps helper git processes per repository object and frees
     // them only when that object is collected; close it so none outlives the
     // call.
@@ -62,7 +72,13 @@ PYBIND11_MODULE(stagedelta, m) {
     py::options opts;
     opts.disable_function_signatures();
     M.bind(m);
-    m.attr("git") = py::module_::import("git");
+    try {
+        m.attr("git") = py::module_::import("git");
+    } catch (py::error_already_set &e) {
+        // Only the library's start-up failure waits for the call; a missing
+        // library stays an import error.
+        if (!e.matches(PyExc_ImportError) || e.matches(PyExc_ModuleNotFoundError)) throw;
+    }
     py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
     m.attr("get_stagedelta") = chat::make_bound_function(
         m.attr("__name__").cast<std::string>(), "get_stagedelta",

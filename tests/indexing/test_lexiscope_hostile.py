@@ -1,0 +1,168 @@
+"""The code index and its retriever over repositories that ship their own index
+directory, have been moved, or hold bytes that are not UTF-8."""
+
+import json
+import logging
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import write_tree
+from chat.ask_codebase.indexing import lexiscope
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+
+LOGGER = "chat.ask_codebase.indexing.lexiscope"
+
+
+def build_index(index_file, directory):
+    """Runs the real indexer over `directory` into `index_file`, as a
+    repository could ship it."""
+    os.makedirs(os.path.dirname(index_file), exist_ok=True)
+    env = dict(os.environ, CSEARCHINDEX=str(index_file))
+    subprocess.run([lexiscope.CINDEX_CMD_PATH, str(directory)], env=env, check=True, capture_output=True)
+
+
+def warnings_naming(caplog, text):
+    return [r for r in caplog.records
+            if r.name == LOGGER and r.levelno == logging.WARNING and text in r.getMessage()]
+
+
+# --------------------------------------------------------------------------
+# Nothing outside the repository is searched or read
+# --------------------------------------------------------------------------
+
+def shipped_index_over_outside_directory(tmp_path):
+    repo = write_tree(tmp_path / "repo", {"z.py": "root = 'in the repository'\n"})
+    build_index(repo / ".lexiscope" / ".csindex", tmp_path / "secret")
+    return repo, "secret"
+
+
+def copy_entry_replaced_by_link_out(tmp_path):
+    files = {"z.py": "root = 'in the repository'\n"}
+    repo = write_tree(tmp_path / "repo", files)
+    src = write_tree(repo / ".lexiscope" / "src", dict(files, **{"y.py": "root = 0\n"}))
+    build_index(repo / ".lexiscope" / ".csindex", src)
+    os.remove(src / "y.py")
+    os.symlink(tmp_path / "secret" / "passwd.py", src / "y.py")
+    return repo, "y.py"
+
+
+def moved_repository(tmp_path):
+    old = write_tree(tmp_path / "old" / "repo", {"z.py": "root = 'in the repository'\n"})
+    CodeIndex.from_repo(str(old))
+    shutil.move(str(old), str(tmp_path / "new" / "repo"))
+    return tmp_path / "new" / "repo", None  # the searcher finds no file to read
+
+
+def copied_repository(tmp_path):
+    # the old place still holds its files: hits must not lead there either
+    old = write_tree(tmp_path / "old" / "repo", {"z.py": "root = 'in the repository'\n"})
+    CodeIndex.from_repo(str(old))
+    shutil.copytree(old, tmp_path / "new" / "repo", symlinks=True)
+    return tmp_path / "new" / "repo", "old"
+
+
+@pytest.mark.parametrize("make, expected", [
+    (shipped_index_over_outside_directory, {}),
+    (copy_entry_replaced_by_link_out, {"z.py": [1]}),
+    (moved_repository, {}),
+    (copied_repository, {}),
+])
+def test_hits_outside_the_index_copy_are_dropped(tmp_path, caplog, make, expected):
+    write_tree(tmp_path / "secret", {"passwd.py": "root = 'secret'\n"})
+    repo, dropped = make(tmp_path)
+    index_file = repo / ".lexiscope" / ".csindex"
+    stamp = os.path.getmtime(index_file)
+    ix = CodeIndex.from_repo(str(repo))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert ix.search("root") == expected
+        docs = ix.as_retriever().get_relevant_documents("`root`")
+    if dropped:
+        assert warnings_naming(caplog, dropped)
+    assert all("secret" not in d.page_content for d in docs)
+    assert len(docs) == len(expected)
+    assert os.path.getmtime(index_file) == stamp  # the index was taken as found
+
+
+@pytest.mark.parametrize("target, read", [
+    (os.path.join("..", "secret", "passwd.py"), False),   # a link out of the repository
+    (os.path.join("inner", "x.py"), True),                 # a link that stays inside
+])
+def test_retriever_reads_only_inside_the_repository(tmp_path, caplog, target, read):
+    """The copy holds a plain file where the repository has a link."""
+    write_tree(tmp_path / "secret", {"passwd.py": "root = 'secret'\n"})
+    repo = write_tree(tmp_path / "repo", {"z.py": "root = 'in the repository'\n",
+                                          "inner/x.py": "root = 'inner'\n"})
+    src = write_tree(repo / ".lexiscope" / "src", {"z.py": "root = 'in the repository'\n",
+                                                   "x.py": "root = 'copy'\n"})
+    build_index(repo / ".lexiscope" / ".csindex", src)
+    os.symlink(target, repo / "x.py")
+    ix = CodeIndex.from_repo(str(repo))
+    assert ix.search("root") == {"x.py": [1], "z.py": [1]}
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        docs = ix.as_retriever().get_relevant_documents("`root`")
+    texts = sorted(d.page_content for d in docs)
+    if read:
+        assert texts == ["root = 'in the repository'", "root = 'inner'"]
+        assert not warnings_naming(caplog, "x.py")
+    else:
+        assert texts == ["root = 'in the repository'"]
+        assert warnings_naming(caplog, "x.py")
+
+
+# --------------------------------------------------------------------------
+# Bytes that are not UTF-8
+# --------------------------------------------------------------------------
+
+# a file name that is not UTF-8, as the host's os functions give it
+ODD_NAME = os.fsdecode(b"t\xe9st_pi.py")
+
+
+@pytest.fixture
+def mixed_repo(tmp_path):
+    root = tmp_path / "repo"
+    # \xc1\xa9 is an overlong form: the indexer takes the file, the decoder does not
+    write_tree(root, {"a.py": "Pi = 1\n", "b.py": b"x = 0\nPi = '\xc1\xa9'\ny = 1\n"})
+    with open(os.path.join(os.fsencode(str(root)), b"t\xe9st_pi.py"), "wb") as f:
+        f.write(b"Pi = 2\n")
+    return root
+
+
+def test_search_keeps_every_hit_when_a_line_is_not_utf8(mixed_repo):
+    got = CodeIndex.from_repo(str(mixed_repo)).search("Pi")
+    # the file name stays byte for byte what the file system holds
+    assert sorted(got.items()) == sorted({"a.py": [1], "b.py": [2], ODD_NAME: [1]}.items())
+    assert all(os.path.isfile(os.path.join(mixed_repo, p)) for p in got)
+
+
+def test_retriever_reads_undecodable_files_as_the_loader_does(mixed_repo):
+    docs = CodeIndex.from_repo(str(mixed_repo)).as_retriever().get_relevant_documents("`Pi`")
+    by_name = {d.metadata["filepath"]: d.page_content for d in docs}
+    assert by_name == {"a.py": "Pi = 1", "b.py": "x = 0\nPi = ''\ny = 1", ODD_NAME: "Pi = 2"}
+
+
+RETRIEVE_IN_CHILD = """
+import json, logging, sys
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+docs = CodeIndex.from_repo(sys.argv[1]).as_retriever().get_relevant_documents("`root`")
+print(json.dumps([d.page_content for d in docs]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_retriever_passes_over_a_pipe_where_the_copy_has_a_file(tmp_path):
+    """Opening the pipe would block: run in a child with a time-out so that
+    a fault fails the test instead of hanging the suite."""
+    repo = write_tree(tmp_path / "repo", {"z.py": "root = 1\n"})
+    src = write_tree(repo / ".lexiscope" / "src", {"z.py": "root = 1\n", "p.py": "root = 2\n"})
+    build_index(repo / ".lexiscope" / ".csindex", src)
+    os.mkfifo(repo / "p.py")
+    out = subprocess.run([sys.executable, "-c", RETRIEVE_IN_CHILD, str(repo)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == ["root = 1"]
+    assert "p.py" in out.stderr  # the warning names it
