@@ -48,10 +48,33 @@ std::string clean_source_text(std::string valid) {
     return out;
 }
 
+#ifndef _WIN32
+// Open failures that say the entry is no file we can read (a link that loops
+// or leads nowhere, a special file, no permission), as opposed to trouble of
+// the process or a file that went away since it was listed.
+bool passable_open_error(int err, const std::string &name) {
+    switch (err) {
+    case ELOOP: case EACCES: case EPERM: case ENXIO: case ENODEV: case EISDIR: case EOPNOTSUPP:
+        return true;
+    case ENOENT: case ENOTDIR: {
+        // Still there as a link: dangling. Gone altogether: a removed file.
+        struct stat st;
+        return ::lstat(name.c_str(), &st) == 0;
+    }
+    default:
+        return false;
+    }
+}
+#endif
+
 // Whole file as text: UTF-8, undecodable bytes dropped, universal line ends.
-py::str read_source_text(py::handle path_obj) {
+// None for an entry that is not a regular file once links are followed, or
+// that cannot be opened as one: such entries are passed over, not read (a
+// named pipe would block, a device never end).
+py::object read_source_text(py::handle path_obj) {
     py::object fspath = M.attr("os").attr("fspath")(path_obj);
     int err = 0;
+    bool skip = false;
     std::string raw;
 #ifdef _WIN32
     wchar_t *wname = PyUnicode_AsWideCharString(fspath.ptr(), nullptr);
@@ -61,11 +84,12 @@ py::str read_source_text(py::handle path_obj) {
         int fd = _wopen(wname, _O_RDONLY | _O_BINARY);
         if (fd < 0) {
             err = errno;
+            if (err == EACCES) skip = true;
         } else {
             struct _stat64 st;
-            if (_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFDIR)) err = EISDIR;
+            if (_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) skip = true;
             char buf[65536];
-            while (!err) {
+            while (!err && !skip) {
                 int got = _read(fd, buf, sizeof buf);
                 if (got < 0) err = errno;
                 if (got <= 0) break;
@@ -73,7 +97,7 @@ py::str read_source_text(py::handle path_obj) {
             }
             _close(fd);
         }
-        if (!err) raw = clean_source_text(std::move(raw));
+        if (!err && !skip) raw = clean_source_text(std::move(raw));
     }
     PyMem_Free(wname);
 #else
@@ -82,17 +106,17 @@ py::str read_source_text(py::handle path_obj) {
     std::string name = py::bytes(encoded);
     {
         py::gil_scoped_release nogil;
-        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that opening a named pipe does not wait for a writer.
+        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             err = errno;
+            skip = passable_open_error(err, name);
         } else {
             struct stat st;
-            if (::fstat(fd, &st) == 0) {
-                if (S_ISDIR(st.st_mode)) err = EISDIR;
-                else if (st.st_size > 0) raw.reserve(static_cast<size_t>(st.st_size));
-            }
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) skip = true;
+            else if (st.st_size > 0) raw.reserve(static_cast<size_t>(st.st_size));
             char buf[65536];
-            while (!err) {
+            while (!err && !skip) {
                 ssize_t got = ::read(fd, buf, sizeof buf);
                 if (got < 0) {
                     if (errno == EINTR) continue;
@@ -103,9 +127,10 @@ py::str read_source_text(py::handle path_obj) {
             }
             ::close(fd);
         }
-        if (!err) raw = clean_source_text(std::move(raw));
+        if (!err && !skip) raw = clean_source_text(std::move(raw));
     }
 #endif
+    if (skip) return py::none();
     if (err) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.ptr());
@@ -113,7 +138,7 @@ py::str read_source_text(py::handle path_obj) {
     }
     PyObject *text = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
     if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return py::reinterpret_steal<py::object>(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,7 +385,11 @@ struct LoadPass {
 
     py::list load_file(py::object file_path) {
         py::object path = M.attr("Path")(file_path);
-        py::str text = read_source_text(path);
+        py::object text = read_source_text(path);
+        if (text.is_none()) {
+            log_info("Skip file: ", file_path);
+            return py::list();
+        }
         py::object relpath = py::bool_(rel_root) ? py::str(path.attr("relative_to")(rel_root)) : py::str(path);
         py::object reference = py::bool_(ref_maker) ? ref_maker(relpath) : py::none();
         py::object name = M.attr("os").attr("path").attr("basename")(relpath);
