@@ -1,5 +1,6 @@
-"""Indexing and retrieval over a large generated repository, and the block
-matcher against difflib on the same file and chunks.
+"""Indexing and retrieval over a large generated repository, the file loader
+against a plain interpreter loader on the same files, and the block matcher
+against difflib on the same file and chunks.
 
     .venv/bin/python bench/retrieval/run.py [--files 4000] [--keep DIR]
 """
@@ -11,11 +12,20 @@ import os
 import random
 import shutil
 import statistics
+import sys
 import tempfile
 import time
+from fnmatch import fnmatch
+from pathlib import Path
+
+from langchain.schema import Document
+from loguru import logger
 
 from chat.ask_codebase.indexing.lexiscope import CodeIndex, _match_chunks
-from chat.ask_codebase.indexing.loader.file import FileLoader, FileSource
+from chat.ask_codebase.indexing.loader.file import (
+    FileLoader, FileMetadata, FileSource, get_file_splitter, gen_local_reference_maker, simple_file_filter,
+)
+from chat.util.misc import is_source_code
 
 WORDS = ("alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega "
          "parse render fetch store index merge split load dump check").split()
@@ -87,6 +97,84 @@ def matcher_ratio(path, repeat):
     return len(file_lines), len(chunks), t_py, t_cpp
 
 
+# The loader as one would write it in plain Python, filter included.
+def plain_filter(path):
+    if os.path.isdir(path):
+        base = os.path.basename(path.rstrip("/"))
+        return not (fnmatch(base, ".*_cache") or base in (".git", "node_modules", "__pycache__", "build", "dist"))
+    if os.path.isfile(path):
+        return is_source_code(path)
+    return False
+
+
+def plain_iter_files(src):
+    def skipped(p):
+        return bool(src.file_filter) and not src.file_filter(p)
+
+    if os.path.isfile(src.path):
+        if not skipped(src.path):
+            yield src.path
+        else:
+            logger.info("Skip file: " + src.path)
+        return
+    for root, dirs, files in os.walk(src.path):
+        kept = []
+        for d in dirs:
+            p = os.path.join(root, d)
+            if skipped(p):
+                logger.info("Skip dir: " + p)
+            else:
+                kept.append(d)
+        dirs[:] = kept
+        for f in files:
+            p = os.path.join(root, f)
+            if skipped(p):
+                logger.info("Skip file: " + p)
+                continue
+            yield p
+
+
+def plain_load(sources):
+    for src in sources:
+        for file_path in plain_iter_files(src):
+            path = Path(file_path)
+            with open(path, encoding="utf-8", errors="ignore") as f:
+                text = f.read()
+            relpath = str(path.relative_to(src.rel_root)) if src.rel_root else str(path)
+            reference = src.ref_maker(relpath) if src.ref_maker else None
+            metadata = FileMetadata(relpath, reference, os.path.basename(relpath), relpath, reference)._asdict()
+            yield from get_file_splitter(path).split_documents([Document(page_content=text, metadata=metadata)])
+
+
+def loader_ratios(root, repeat):
+    """(what, count, plain seconds, loader seconds) for the enumeration and the
+    whole load, medians of alternated runs, results checked equal."""
+    maker = gen_local_reference_maker(root)
+    ours = [FileSource(root, root, maker, simple_file_filter)]
+    plain = [FileSource(root, root, maker, plain_filter)]
+    logger.remove()  # the skip logs would time the terminal
+    try:
+        out = []
+        for what, run_ours, run_plain, key in [
+            ("enumeration", lambda: list(ours[0].iter_files()), lambda: list(plain_iter_files(plain[0])),
+             lambda got: got),
+            ("load", lambda: list(FileLoader(ours).load()), lambda: list(plain_load(plain)),
+             lambda got: [(d.page_content, d.metadata) for d in got]),
+        ]:
+            run_ours(), run_plain()  # warm: the token encoding loads once
+            t_ours, t_plain = [], []
+            for _ in range(repeat):
+                t, got_ours = timed(run_ours, 1)
+                t_ours.append(t)
+                t, got_plain = timed(run_plain, 1)
+                t_plain.append(t)
+            assert key(got_ours) == key(got_plain), f"{what}: loader and plain loader disagree"
+            out.append((what, len(got_ours), statistics.median(t_plain), statistics.median(t_ours)))
+        return out
+    finally:
+        logger.add(sys.stderr)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=4000)
@@ -104,6 +192,11 @@ def main():
         t0 = time.perf_counter()
         make_repo(root, args.files, rng)
         print(f"repository: {args.files + 1} source files, generated in {time.perf_counter() - t0:.2f} s")
+
+        for what, count, t_plain, t_ours in loader_ratios(root, args.repeat):
+            print(f"file loader {what} ({count} {'files' if what == 'enumeration' else 'documents'}): "
+                  f"plain Python {t_plain:.3f} s, loader {t_ours:.3f} s, "
+                  f"ratio loader/plain {t_ours / t_plain:.2f} (median of {args.repeat})")
 
         t0 = time.perf_counter()
         index = CodeIndex.from_repo(root)

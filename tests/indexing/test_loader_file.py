@@ -432,3 +432,123 @@ class TestFileLoader:
         with pytest.raises(KeyError):
             next(docs)
         assert list(docs) == []
+
+
+# A plain interpreter version of the enumeration and the loader, to hold the
+# module's documents, their order and its skip logs to.
+def reference_iter_files(src):
+    def skipped(p):
+        return bool(src.file_filter) and not src.file_filter(p)
+
+    path = src.path
+    if os.path.isfile(path):
+        if skipped(path):
+            logger.info("Skip file: " + path)
+            return
+        yield path
+    elif os.path.isdir(path):
+        for root, dirs, files in os.walk(path):
+            kept = []
+            for d in dirs:
+                p = os.path.join(root, d)
+                if skipped(p):
+                    logger.info("Skip dir: " + p)
+                else:
+                    kept.append(d)
+            dirs[:] = kept
+            for f in files:
+                p = os.path.join(root, f)
+                if skipped(p):
+                    logger.info("Skip file: " + p)
+                    continue
+                yield p
+
+
+def reference_load(sources):
+    from langchain.schema import Document
+    for src in sources:
+        for file_path in reference_iter_files(src):
+            path = Path(file_path)
+            with open(path, encoding="utf-8", errors="ignore") as f:
+                text = f.read()
+            relpath = str(path.relative_to(src.rel_root)) if src.rel_root else str(path)
+            reference = src.ref_maker(relpath) if src.ref_maker else None
+            metadata = FileMetadata(relpath, reference, os.path.basename(relpath), relpath, reference)._asdict()
+            yield from get_file_splitter(path).split_documents([Document(page_content=text, metadata=metadata)])
+
+
+@pytest.fixture
+def mixed_tree(tmp_path):
+    root = tmp_path / "mixed"
+    write_tree(root, {
+        "a.py": "a = 1\r\nb = 2\r", "notes.txt": "word " * 900, "logo.png": "x", ".hidden/h.py": "h\n",
+        "pkg/__init__.py": "", "pkg/mod.go": "package mod\n", "pkg/deep/er/x.rs": "fn x() {}\n",
+        "build/gen.py": "g\n", ".tox_cache/c.py": "c\n", "docs/readme.md": "# Title\n\ntext\n",
+        "outside/o.py": "o\n",
+    })
+    (root / "pkg" / "bad.py").write_bytes(b"x = '\xff\xfe'\n")
+    os.symlink(root / "pkg", root / "link_to_pkg")
+    os.symlink(root / "a.py", root / "link_to_a.py")
+    os.symlink(root / "outside", root / "pkg" / "deep" / "out")
+    try:
+        os.mkdir(os.path.join(os.fsencode(root), b"raw\xe9dir"))
+        (root / os.fsdecode(b"raw\xe9dir") / "r.py").write_text("r\n")
+    except (OSError, UnicodeError):
+        pass  # file systems that take UTF-8 names only
+    return root
+
+
+def _recorder():
+    seen = []
+
+    def keep_most(path):
+        seen.append(path)
+        return not path.endswith(("logo.png", "build"))
+    return seen, keep_most
+
+
+class TestAgainstPlainLoader:
+    FILTERS = {"none": lambda: None, "simple": lambda: simple_file_filter, "falsy": lambda: 0,
+               "python": lambda: (lambda p: os.path.basename(p) != "er")}
+
+    @pytest.mark.parametrize("how", ["absolute", "trailing slash", "relative", "dotted", "path object"])
+    @pytest.mark.parametrize("flt", sorted(FILTERS))
+    def test_same_files_in_the_same_order_with_the_same_logs(self, mixed_tree, monkeypatch, logs, how, flt):
+        monkeypatch.chdir(mixed_tree.parent)
+        path = {"absolute": str(mixed_tree), "trailing slash": str(mixed_tree) + "//", "relative": "mixed",
+                "dotted": "./mixed/./pkg/..", "path object": mixed_tree}[how]
+        ours = list(FileSource(path, file_filter=self.FILTERS[flt]()).iter_files())
+        our_logs = list(logs)
+        del logs[:]
+        theirs = list(reference_iter_files(FileSource(path, file_filter=self.FILTERS[flt]())))
+        assert ours == theirs and ours
+        assert our_logs == list(logs)
+
+    def test_filter_sees_the_same_paths_in_the_same_order(self, mixed_tree):
+        seen_ours, ours = _recorder()
+        seen_theirs, theirs = _recorder()
+        assert (list(FileSource(str(mixed_tree), file_filter=ours).iter_files())
+                == list(reference_iter_files(FileSource(str(mixed_tree), file_filter=theirs))))
+        assert seen_ours == seen_theirs
+
+    def test_overridden_filter_test_is_used(self, tmp_path):
+        write_tree(tmp_path, {"a.py": "", "b.py": "", "sub/c.py": ""})
+
+        class OnlyA(FileSource):
+            def file_filtered(self, file_path):
+                return not file_path.endswith(("a.py", "sub"))
+        assert rel(OnlyA(str(tmp_path)).iter_files(), tmp_path) == ["a.py"]
+
+    @pytest.mark.parametrize("with_root", [True, False])
+    def test_same_documents(self, mixed_tree, monkeypatch, with_root):
+        monkeypatch.chdir(mixed_tree.parent)
+        root = str(mixed_tree) if with_root else None
+        maker = gen_github_reference_maker("https://git.example/o/r.git") if with_root else None
+
+        def sources():
+            return [FileSource("mixed" if not with_root else root, root, maker, simple_file_filter),
+                    FileSource(os.path.join(str(mixed_tree), "a.py"), root, maker)]
+
+        ours = [(d.page_content, d.metadata) for d in FileLoader(sources()).load()]
+        theirs = [(d.page_content, d.metadata) for d in reference_load(sources())]
+        assert ours == theirs and len(ours) > 5

@@ -6,14 +6,17 @@
 #include "utf8bytes.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,26 +35,52 @@ const char *const MODULE = "chat.ask_codebase.indexing.loader.file";
 
 // Drops undecodable bytes, then reads "\r\n" and "\r" as "\n". Line ends are
 // translated after the drop, as text mode does after decoding.
-std::string clean_source_text(std::string valid) {
-    chat::drop_undecodable_utf8(valid);
-    std::string out;
-    out.reserve(valid.size());
-    for (size_t i = 0; i < valid.size(); ++i) {
-        char c = valid[i];
+void clean_source_text(std::string &text) {
+    chat::drop_undecodable_utf8(text);
+    size_t first = text.find('\r');
+    if (first == std::string::npos) return;
+    // In place: the text only shrinks.
+    size_t out = first;
+    for (size_t i = first; i < text.size(); ++i) {
+        char c = text[i];
         if (c == '\r') {
-            out.push_back('\n');
-            if (i + 1 < valid.size() && valid[i + 1] == '\n') ++i;
+            text[out++] = '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         } else {
-            out.push_back(c);
+            text[out++] = c;
         }
     }
-    return out;
+    text.resize(out);
 }
 
+#ifndef _WIN32
+// Open failures that say the entry is no file we can read (a link that loops
+// or leads nowhere, a special file, no permission), as opposed to trouble of
+// the process or a file that went away since it was listed.
+bool passable_open_error(int err, const std::string &name) {
+    switch (err) {
+    case ELOOP: case EACCES: case EPERM: case ENXIO: case ENODEV: case EISDIR: case EOPNOTSUPP:
+        return true;
+    case ENOENT: case ENOTDIR: {
+        // Still there as a link: dangling. Gone altogether: a removed file.
+        struct stat st;
+        return ::lstat(name.c_str(), &st) == 0;
+    }
+    default:
+        return false;
+    }
+}
+#endif
+
 // Whole file as text: UTF-8, undecodable bytes dropped, universal line ends.
-py::str read_source_text(py::handle path_obj) {
-    py::object fspath = M.attr("os").attr("fspath")(path_obj);
+// None for an entry that is not a regular file once links are followed, or
+// that cannot be opened as one: such entries are passed over, not read (a
+// named pipe would block, a device never end).
+py::object read_source_text(py::handle path_obj) {
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path_obj.ptr()));
+    if (!fspath) throw py::error_already_set();
     int err = 0;
+    bool skip = false;
     std::string raw;
 #ifdef _WIN32
     wchar_t *wname = PyUnicode_AsWideCharString(fspath.ptr(), nullptr);
@@ -61,11 +90,12 @@ py::str read_source_text(py::handle path_obj) {
         int fd = _wopen(wname, _O_RDONLY | _O_BINARY);
         if (fd < 0) {
             err = errno;
+            if (err == EACCES) skip = true;
         } else {
             struct _stat64 st;
-            if (_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFDIR)) err = EISDIR;
+            if (_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) skip = true;
             char buf[65536];
-            while (!err) {
+            while (!err && !skip) {
                 int got = _read(fd, buf, sizeof buf);
                 if (got < 0) err = errno;
                 if (got <= 0) break;
@@ -73,7 +103,7 @@ py::str read_source_text(py::handle path_obj) {
             }
             _close(fd);
         }
-        if (!err) raw = clean_source_text(std::move(raw));
+        if (!err && !skip) clean_source_text(raw);
     }
     PyMem_Free(wname);
 #else
@@ -82,17 +112,17 @@ py::str read_source_text(py::handle path_obj) {
     std::string name = py::bytes(encoded);
     {
         py::gil_scoped_release nogil;
-        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that opening a named pipe does not wait for a writer.
+        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             err = errno;
+            skip = passable_open_error(err, name);
         } else {
             struct stat st;
-            if (::fstat(fd, &st) == 0) {
-                if (S_ISDIR(st.st_mode)) err = EISDIR;
-                else if (st.st_size > 0) raw.reserve(static_cast<size_t>(st.st_size));
-            }
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) skip = true;
+            else if (st.st_size > 0) raw.reserve(static_cast<size_t>(st.st_size));
             char buf[65536];
-            while (!err) {
+            while (!err && !skip) {
                 ssize_t got = ::read(fd, buf, sizeof buf);
                 if (got < 0) {
                     if (errno == EINTR) continue;
@@ -103,9 +133,10 @@ py::str read_source_text(py::handle path_obj) {
             }
             ::close(fd);
         }
-        if (!err) raw = clean_source_text(std::move(raw));
+        if (!err && !skip) clean_source_text(raw);
     }
 #endif
+    if (skip) return py::none();
     if (err) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.ptr());
@@ -113,92 +144,249 @@ py::str read_source_text(py::handle path_obj) {
     }
     PyObject *text = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
     if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return py::reinterpret_steal<py::object>(text);
 }
 
 // ---------------------------------------------------------------------------
 // Sources and filters
 // ---------------------------------------------------------------------------
 
-void log_info(const char *prefix, py::handle path) {
-    M.attr("logger").attr("info")(py::str(prefix) + py::reinterpret_borrow<py::object>(path));
+// Attribute names made once: a name built per call costs an allocation and a
+// hash on every file.
+struct Names {
+    PyObject *logger, *info, *file_filtered, *file_filter, *path, *os, *walk, *join, *isfile, *isdir,
+        *is_source_code, *fnmatch, *rstrip, *basename, *Path, *relative_to, *FileMetadata, *_asdict, *Document,
+        *page_content, *metadata, *get_file_splitter, *split_documents, *ref_maker, *rel_root, *iter_files,
+        *sources, *slash, *cache_pattern, *skip_file, *skip_dir;
+    PyObject *dir_names[5];
+};
+Names N;
+
+PyObject *intern(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;  // kept for the life of the process, as the module is
+}
+
+void make_names() {
+    N = Names{intern("logger"), intern("info"), intern("file_filtered"), intern("file_filter"), intern("path"),
+              intern("os"), intern("walk"), intern("join"), intern("isfile"), intern("isdir"),
+              intern("is_source_code"), intern("fnmatch"), intern("rstrip"), intern("basename"), intern("Path"),
+              intern("relative_to"), intern("FileMetadata"), intern("_asdict"), intern("Document"),
+              intern("page_content"), intern("metadata"), intern("get_file_splitter"), intern("split_documents"),
+              intern("ref_maker"), intern("rel_root"), intern("iter_files"), intern("sources"), intern("/"),
+              intern(".*_cache"), intern("Skip file: "), intern("Skip dir: "), {}};
+    const char *dirs[] = {".git", "node_modules", "__pycache__", "build", "dist"};
+    for (int i = 0; i < 5; ++i) N.dir_names[i] = intern(dirs[i]);
+}
+
+py::object getattr(py::handle obj, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object mod(PyObject *name) { return getattr(M.module(), name); }
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args) {
+    PyObject *argv[4];
+    size_t n = 0;
+    for (auto a : args) argv[n++] = a.ptr();
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void log_info(PyObject *prefix, py::handle path) {
+    py::object message = py::reinterpret_steal<py::object>(PyNumber_Add(prefix, path.ptr()));
+    if (!message) throw py::error_already_set();
+    call(getattr(mod(N.logger), N.info), {message});
 }
 
 bool file_filtered(py::object self, py::object file_path) {
     chat::check_str(file_path, "file_path");
-    py::object filter = self.attr("file_filter");
-    if (!py::bool_(filter)) return false;
-    return !py::bool_(filter(file_path));
+    py::object filter = getattr(self, N.file_filter);
+    if (!truthy(filter)) return false;
+    return !truthy(call(filter, {file_path}));
 }
+
+// What the file system holds at a path, links followed, as os.path.isdir and
+// os.path.isfile see it (one look instead of two): any failure, a text that
+// cannot be encoded or that holds a NUL, is "nothing".
+enum class Kind { Nothing, Directory, Regular, Other };
+
+#ifndef _WIN32
+Kind kind_of(py::handle path) {
+    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!encoded) {
+        PyErr_Clear();
+        return Kind::Nothing;
+    }
+    py::object hold = py::reinterpret_steal<py::object>(encoded);
+    const char *name = PyBytes_AS_STRING(encoded);
+    if (std::strlen(name) != static_cast<size_t>(PyBytes_GET_SIZE(encoded))) return Kind::Nothing;
+    struct stat st;
+    int rc;
+    {
+        py::gil_scoped_release nogil;
+        rc = ::stat(name, &st);
+    }
+    if (rc != 0) return Kind::Nothing;
+    if (S_ISDIR(st.st_mode)) return Kind::Directory;
+    if (S_ISREG(st.st_mode)) return Kind::Regular;
+    return Kind::Other;
+}
+#else
+Kind kind_of(py::handle path) {
+    py::object ospath = getattr(mod(N.os), N.path);
+    if (truthy(call(getattr(ospath, N.isdir), {path}))) return Kind::Directory;
+    if (truthy(call(getattr(ospath, N.isfile), {path}))) return Kind::Regular;
+    return Kind::Nothing;
+}
+#endif
 
 py::object simple_file_filter(py::object path) {
     chat::check_str(path, "path");
-    py::object ospath = M.attr("os").attr("path");
-    if (py::bool_(ospath.attr("isdir")(path))) {
+    Kind kind = kind_of(path);
+    if (kind == Kind::Directory) {
         // Only "/" is stripped: a trailing backslash is left to the path rules.
-        py::object stripped = path.attr("rstrip")("/");
-        py::object base = ospath.attr("basename")(stripped);
-        if (py::bool_(M.attr("fnmatch")(base, ".*_cache"))) return py::bool_(false);
-        for (const char *name : {".git", "node_modules", "__pycache__", "build", "dist"}) {
-            if (base.equal(py::str(name))) return py::bool_(false);
+        py::object stripped = call(getattr(path, N.rstrip), {N.slash});
+        py::object base = call(getattr(getattr(mod(N.os), N.path), N.basename), {stripped});
+        if (truthy(call(mod(N.fnmatch), {base, N.cache_pattern}))) return py::bool_(false);
+        for (PyObject *name : N.dir_names) {
+            if (base.equal(py::handle(name))) return py::bool_(false);
         }
         return py::bool_(true);
     }
-    if (py::bool_(ospath.attr("isfile")(path))) return M.attr("is_source_code")(path);
+    if (kind == Kind::Regular) return call(mod(N.is_source_code), {path});
     return py::bool_(false);
 }
+
+// Set at import: a source of exactly this record type whose class still has
+// these two keeps its filter test here, without a call through Python.
+PyObject *file_source_type = nullptr;
+PyObject *file_filtered_fn = nullptr;
+PyObject *simple_file_filter_fn = nullptr;
 
 // The files of one source, produced as the consumer pulls: a directory is
 // listed only when the walk reaches it, and a rejected one is never entered.
 struct FileWalk {
     py::object source;
     enum class Stage { Fresh, Walking, Done } stage = Stage::Fresh;
+
+    // How a path is judged: through the record's method, or its filter as the
+    // method would use it.
+    enum class Judge { Method, KeepAll, Simple, Filter } judge = Judge::Method;
+    py::object filter = py::none();
+
+    // The interpreter's walk, for what the native one does not cover.
     py::object walk = py::none();
     py::object root = py::none();
     py::list files;
     size_t next_file = 0;
 
+#ifndef _WIN32
+    // The native walk, in the same order: a directory's entries as the
+    // platform lists them, then its kept subdirectories depth first.
+    bool native = false;
+    struct Pending {
+        py::object text;     // as os.walk would name it
+        std::string bytes;   // the same, encoded
+        bool top;
+    };
+    std::vector<Pending> pending;  // a stack: the next directory is at the back
+    std::string prefix_bytes;      // current directory with its separator
+    std::vector<std::string> native_files;
+    size_t next_native = 0;
+#endif
+
+    bool running = false;
+
     py::object step() {
         if (stage == Stage::Done) stop_iteration();
+        // The walk runs without the GIL at times: a second thread must not
+        // step into it meanwhile, as a generator refuses too.
+        if (running) throw py::value_error("generator already executing");
+        running = true;
         try {
-            return advance();
+            py::object out = advance();
+            running = false;
+            return out;
         } catch (...) {
+            running = false;
             // Like a generator: once it has raised or ended, it stays ended.
             stage = Stage::Done;
             walk = py::none();
             files = py::list();
+#ifndef _WIN32
+            pending.clear();
+            native_files.clear();
+#endif
             throw;
         }
     }
 
-    bool filtered(py::handle path) { return py::bool_(source.attr("file_filtered")(path)); }
+    void choose_judge() {
+        if (Py_TYPE(source.ptr()) != reinterpret_cast<PyTypeObject *>(file_source_type)) return;
+        PyObject *method = _PyType_Lookup(Py_TYPE(source.ptr()), N.file_filtered);
+        if (method != file_filtered_fn) return;
+        filter = getattr(source, N.file_filter);
+        if (filter.is_none()) judge = Judge::KeepAll;
+        else if (filter.ptr() == simple_file_filter_fn) judge = Judge::Simple;
+        else judge = Judge::Filter;
+    }
+
+    bool filtered(py::handle path) {
+        switch (judge) {
+        case Judge::KeepAll: return false;
+        case Judge::Simple: return !truthy(simple_file_filter(py::reinterpret_borrow<py::object>(path)));
+        case Judge::Filter:
+            if (!truthy(filter)) return false;
+            return !truthy(call(filter, {path}));
+        case Judge::Method: break;
+        }
+        return truthy(call(getattr(source, N.file_filtered), {path}));
+    }
 
     py::object advance() {
-        py::object os = M.attr("os");
-        py::object ospath = os.attr("path");
         if (stage == Stage::Fresh) {
-            py::object path = source.attr("path");
-            if (py::bool_(ospath.attr("isfile")(path))) {
+            py::object os = mod(N.os);
+            py::object ospath = getattr(os, N.path);
+            py::object path = getattr(source, N.path);
+            if (truthy(call(getattr(ospath, N.isfile), {path}))) {
                 stage = Stage::Done;
-                if (filtered(path)) {
-                    log_info("Skip file: ", path);
+                if (truthy(call(getattr(source, N.file_filtered), {path}))) {
+                    log_info(N.skip_file, path);
                     stop_iteration();
                 }
                 return path;
             }
-            if (!py::bool_(ospath.attr("isdir")(path))) {
+            if (!truthy(call(getattr(ospath, N.isdir), {path}))) {
                 stage = Stage::Done;
                 stop_iteration();
             }
-            walk = os.attr("walk")(path);
+            choose_judge();
             stage = Stage::Walking;
+#ifndef _WIN32
+            if (start_native(path)) return advance_native();
+#endif
+            walk = call(getattr(os, N.walk), {path});
         }
-        py::object join = ospath.attr("join");
+#ifndef _WIN32
+        if (native) return advance_native();
+#endif
+        py::object join = getattr(getattr(mod(N.os), N.path), N.join);
         for (;;) {
             while (next_file < files.size()) {
-                py::object file_path = join(root, files[next_file++]);
+                py::object file_path = call(join, {root, files[next_file++]});
                 if (filtered(file_path)) {
-                    log_info("Skip file: ", file_path);
+                    log_info(N.skip_file, file_path);
                     continue;
                 }
                 return file_path;
@@ -215,9 +403,9 @@ struct FileWalk {
             py::list dirs = entry[1];
             py::list kept;
             for (auto name : dirs) {
-                py::object dir_path = join(root, name);
+                py::object dir_path = call(join, {root, name});
                 if (filtered(dir_path)) {
-                    log_info("Skip dir: ", dir_path);
+                    log_info(N.skip_dir, dir_path);
                     continue;
                 }
                 kept.append(name);
@@ -229,6 +417,109 @@ struct FileWalk {
             next_file = 0;
         }
     }
+
+#ifndef _WIN32
+    // The native walk takes a text path whose bytes give the same text back,
+    // so that the paths it makes are those that os.walk and os.path.join make.
+    bool start_native(py::handle path) {
+        py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+        if (!text) throw py::error_already_set();
+        if (!PyUnicode_CheckExact(text.ptr())) return false;
+        PyObject *encoded = PyUnicode_EncodeFSDefault(text.ptr());
+        if (!encoded) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object hold = py::reinterpret_steal<py::object>(encoded);
+        std::string bytes(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+        PyObject *back = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+        if (!back) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object same = py::reinterpret_steal<py::object>(back);
+        if (!same.equal(text) || bytes.empty() || bytes.find('\0') != std::string::npos) return false;
+        native = true;
+        pending.push_back({text, std::move(bytes), true});
+        return true;
+    }
+
+    py::object decode(const std::string &bytes) {
+        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+
+    // One directory's entries, split as os.walk splits them: directories
+    // (links to them included) and everything else. A directory that cannot
+    // be listed has no entries.
+    static void list_dir(const std::string &dir, const std::string &prefix, std::vector<std::string> &dirs,
+                         std::vector<std::string> &others) {
+        DIR *d = ::opendir(dir.c_str());
+        if (!d) return;
+        for (;;) {
+            errno = 0;
+            struct dirent *e = ::readdir(d);
+            if (!e) {
+                // os.walk gives up on the whole directory when listing fails part way.
+                if (errno != 0) dirs.clear(), others.clear();
+                break;
+            }
+            const char *name = e->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+                struct stat st;
+                std::string full = prefix + name;
+                is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            (is_dir ? dirs : others).emplace_back(name);
+        }
+        ::closedir(d);
+    }
+
+    py::object advance_native() {
+        for (;;) {
+            while (next_native < native_files.size()) {
+                py::object file_path = decode(prefix_bytes + native_files[next_native++]);
+                if (filtered(file_path)) {
+                    log_info(N.skip_file, file_path);
+                    continue;
+                }
+                return file_path;
+            }
+            native_files.clear();
+            next_native = 0;
+            if (pending.empty()) {
+                stage = Stage::Done;
+                stop_iteration();
+            }
+            Pending dir = std::move(pending.back());
+            pending.pop_back();
+            std::vector<std::string> dirs;
+            {
+                py::gil_scoped_release nogil;
+                struct stat st;
+                // Links to directories are listed, but not entered.
+                bool link = !dir.top && ::lstat(dir.bytes.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+                prefix_bytes = dir.bytes;
+                if (prefix_bytes.back() != '/') prefix_bytes.push_back('/');
+                if (!link) list_dir(dir.bytes, prefix_bytes, dirs, native_files);
+            }
+            std::vector<Pending> kept;
+            for (const std::string &name : dirs) {
+                std::string bytes = prefix_bytes + name;
+                py::object dir_path = decode(bytes);
+                if (filtered(dir_path)) {
+                    log_info(N.skip_dir, dir_path);
+                    continue;
+                }
+                kept.push_back({dir_path, std::move(bytes), false});
+            }
+            for (auto it = kept.rbegin(); it != kept.rend(); ++it) pending.push_back(std::move(*it));
+        }
+    }
+#endif
 };
 
 // ---------------------------------------------------------------------------
@@ -328,7 +619,7 @@ struct LoadPass {
 
     py::object advance() {
         if (!started) {
-            sources_iter = py::iter(loader.attr("sources"));
+            sources_iter = py::iter(getattr(loader, N.sources));
             started = true;
         }
         for (;;) {
@@ -352,27 +643,45 @@ struct LoadPass {
                 stop_iteration();
             }
             py::object src = py::reinterpret_steal<py::object>(source);
-            ref_maker = src.attr("ref_maker");
-            rel_root = src.attr("rel_root");
-            files_iter = py::iter(src.attr("iter_files")());
+            ref_maker = getattr(src, N.ref_maker);
+            rel_root = getattr(src, N.rel_root);
+            files_iter = py::iter(call(getattr(src, N.iter_files), {}));
         }
     }
 
     py::list load_file(py::object file_path) {
-        py::object path = M.attr("Path")(file_path);
-        py::str text = read_source_text(path);
-        py::object relpath = py::bool_(rel_root) ? py::str(path.attr("relative_to")(rel_root)) : py::str(path);
-        py::object reference = py::bool_(ref_maker) ? ref_maker(relpath) : py::none();
-        py::object name = M.attr("os").attr("path").attr("basename")(relpath);
-        py::object metadata = M.attr("FileMetadata")(py::arg("filepath") = relpath, py::arg("reference") = reference,
-                                                     py::arg("name") = name, py::arg("source") = relpath,
-                                                     py::arg("url") = reference)
-                                  .attr("_asdict")();
-        py::object doc = M.attr("Document")(py::arg("page_content") = text, py::arg("metadata") = metadata);
+        py::object path = call(mod(N.Path), {file_path});
+        py::object text = read_source_text(path);
+        if (text.is_none()) {
+            log_info(N.skip_file, file_path);
+            return py::list();
+        }
+        py::object relpath = truthy(rel_root) ? py::str(call(getattr(path, N.relative_to), {rel_root}))
+                                              : py::str(path);
+        py::object reference = truthy(ref_maker) ? call(ref_maker, {relpath}) : py::none();
+        py::object name = call(getattr(getattr(mod(N.os), N.path), N.basename), {relpath});
+        py::object record = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
+            mod(N.FileMetadata).ptr(), relpath.ptr(), reference.ptr(), name.ptr(), relpath.ptr(), reference.ptr(),
+            nullptr));
+        if (!record) throw py::error_already_set();
+        py::object metadata = call(getattr(record, N._asdict), {});
+        PyObject *kwnames_items[] = {N.page_content, N.metadata};
+        static PyObject *kwnames = [&] {
+            PyObject *t = PyTuple_New(2);
+            for (int i = 0; i < 2; ++i) {
+                Py_INCREF(kwnames_items[i]);
+                PyTuple_SET_ITEM(t, i, kwnames_items[i]);
+            }
+            return t;
+        }();
+        PyObject *doc_args[] = {text.ptr(), metadata.ptr()};
+        PyObject *doc_raw = PyObject_Vectorcall(mod(N.Document).ptr(), doc_args, 0, kwnames);
+        if (!doc_raw) throw py::error_already_set();
+        py::object doc = py::reinterpret_steal<py::object>(doc_raw);
         py::list one;
         one.append(doc);
-        py::object splitter = M.attr("get_file_splitter")(path);
-        return py::list(splitter.attr("split_documents")(one));
+        py::object splitter = call(mod(N.get_file_splitter), {path});
+        return py::list(call(getattr(splitter, N.split_documents), {one}));
     }
 };
 
@@ -382,6 +691,7 @@ PYBIND11_MODULE(file, m) {
     py::options opts;
     opts.disable_function_signatures();
     M.bind(m);
+    make_names();
 
     m.attr("os") = py::module_::import("os");
     m.attr("functools") = py::module_::import("functools");
@@ -440,9 +750,12 @@ PYBIND11_MODULE(file, m) {
     source_fields["file_filter"] = optional[callable_of(bool_t)];
     file_source.attr("__annotations__") = source_fields;
     m.attr("FileSource") = file_source;
+    file_source_type = file_source.ptr();
+    file_filtered_fn = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(file_source.ptr()), N.file_filtered);
 
     m.attr("simple_file_filter") = fn("simple_file_filter", {chat::param("path", str_t)}, std::nullopt,
                                       [](chat::BoundArgs &a) { return simple_file_filter(a[0]); });
+    simple_file_filter_fn = m.attr("simple_file_filter").ptr();
 
     py::object metadata = chat::make_namedtuple(MODULE, "FileMetadata",
                                                 {"filepath", "reference", "name", "source", "url", "label"},
