@@ -421,3 +421,67 @@ class TestWhatEachCallCarries:
             deepdelve(QUESTION, str(repo), DFSMode.Token)
         if answer is not None:
             assert err.type is TypeError and '"new_files"' in str(err.value)
+
+
+class TestStepBlockOnErrors:
+    """A visit that raises still closes the step block it opened, so what the
+    user sees next is not shown as code."""
+
+    @staticmethod
+    def _raise(exc):
+        def f(**kw):
+            raise exc
+        return f
+
+    @pytest.mark.parametrize("where", ["inspect", "rank", "definitions", "interrupt"])
+    def test_block_closed_and_error_unchanged(self, repo, model, monkeypatch, capsys, where):
+        model.pattern = "run_server"
+        model.verdicts["app/main.py"] = verdict("K", files=["lib/x.py"], tokens=["load_config"])
+        exc, mode = None, DFSMode.File
+        if where == "inspect":
+            exc = RuntimeError("server said 500")
+            monkeypatch.setattr(dd, "docinspect", self._raise(exc))
+        elif where == "interrupt":
+            exc = KeyboardInterrupt()
+            monkeypatch.setattr(dd, "docinspect", self._raise(exc))
+        elif where == "rank":
+            exc = ValueError("bad ranking")
+            monkeypatch.setattr(dd, "sortwise", self._raise(exc))
+        else:
+            # refused on the native side, not raised by a Python callee
+            monkeypatch.setattr(dd, "get_definition_files",
+                                lambda tokens, current_relpath, root_path: ("app/config.py",))
+            mode = DFSMode.Token
+
+        with pytest.raises(BaseException) as info:
+            deepdelve(QUESTION, str(repo), mode, verbose=False)
+
+        if exc is not None:
+            assert info.value is exc
+        else:
+            assert info.type is TypeError and '"new_files"' in str(info.value)
+        out = capsys.readouterr().out
+        assert out.startswith("\n\n```Step\n# Analyzing app/main.py\n")
+        assert out.endswith("\n```\n")
+        assert out.count("```") == 2
+
+    def test_printer_failing_at_close_keeps_the_visit_error(self, monkeypatch):
+        exc = RuntimeError("server said 500")
+        monkeypatch.setattr(dd, "docinspect", self._raise(exc))
+        shown = []
+
+        class Fragile:
+            def usr(self, text):
+                shown.append(text)
+                if len(shown) > 1:
+                    raise OSError("terminal gone")
+
+            def dev(self, *a, **kw):
+                pass
+
+        with pytest.raises(RuntimeError) as info:
+            dd._dfs_visit_node(node=DFSNode("a.py", 1), question="q", root_path="/r",
+                               accumulated_knowledge="", dfs_mode=DFSMode.File,
+                               docinspect_model_name="m", printer=Fragile())
+        assert info.value is exc
+        assert shown == ["\n\n```Step\n# Analyzing a.py\n", "\n```"]

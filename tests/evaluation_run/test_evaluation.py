@@ -547,3 +547,98 @@ def test_report_round_trip_keeps_value_types_and_usage():
     assert back.token_usages == report.token_usages
     md = back.to_markdown()
     assert "| S | E | 2 |" in md and "## Records" in md
+
+
+# ---------------------------------------------------------------------------
+# The cost of predictions that did not finish
+# ---------------------------------------------------------------------------
+
+USAGE_ONE = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
+
+
+def one_completion_then(outcome):
+    """A prediction that makes one completion with "m" and then ends by `outcome`:
+    an exception to raise, or a result the run refuses."""
+    def answer(question):
+        create_chat_completion(model="m", messages=[{"role": "user", "content": question}])
+        if outcome == "server error":
+            create_chat_completion(model="m", messages=[{"role": "user", "content": question}])
+        if isinstance(outcome, BaseException):
+            raise outcome
+        if outcome == "not text":
+            return 42, {}
+        if outcome == "not a pair":
+            return "a", {}, "third"
+        return "answer"
+    return answer
+
+
+@pytest.mark.parametrize("outcome, raised", [
+    pytest.param(ValueError("Expecting value: line 1 column 1"), ValueError, id="malformed output"),
+    pytest.param("server error", Exception, id="server error"),
+    pytest.param("not text", TypeError, id="not text"),
+    pytest.param("not a pair", ValueError, id="not a pair"),
+    pytest.param(KeyboardInterrupt(), None, id="interrupt"),
+    pytest.param(SystemExit(3), SystemExit, id="exit request"),
+])
+def test_usage_of_a_prediction_that_did_not_finish_is_kept(data_area, fake_llm, tmp_path, outcome, raised):
+    from fakellm import Reply
+    fake_llm.reply(Reply(content="x", usage=USAGE_ONE))
+    if outcome == "server error":
+        fake_llm.fail(400, "context length exceeded")
+    path = data_area.write_test_set(cases=[{"id": "c1", "question": "q", "reference_answer": "r"}])
+    ev = Evaluation(str(path), [make_subject("S", answer=one_completion_then(outcome))],
+                    [make_evaluator("A")])
+    if raised is None:
+        ev.run(str(tmp_path / "r.json"))
+    else:
+        with pytest.raises(raised):
+            ev.run(str(tmp_path / "r.json"))
+    rep = Report.load_json(str(tmp_path / "r.json"))
+    assert rep.records == []
+    assert [(u.case_id, u.question, u.subject, u.token_usage) for u in rep.token_usages] == [
+        ("c1", "q", "S", {"m": USAGE_ONE})]
+
+
+def test_failed_prediction_without_completions_adds_no_usage(data_area, tmp_path):
+    path = data_area.write_test_set(cases=[{"id": "c1", "question": "q", "reference_answer": "r"}])
+    ev = Evaluation(str(path), [make_subject("S", answer=raiser(ValueError("boom")))],
+                    [make_evaluator("A")])
+    with pytest.raises(ValueError):
+        ev.run(str(tmp_path / "r.json"))
+    assert Report.load_json(str(tmp_path / "r.json")).token_usages == []
+
+
+def test_resume_shows_the_cost_of_a_prediction_made_twice(data_area, fake_llm, registered, tmp_path):
+    from fakellm import Reply
+    fake_llm.reply(Reply(content="x", usage=USAGE_ONE),
+                   Reply(content="y", usage={"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}))
+    outcomes = [ValueError("malformed"), None]
+
+    def answer(question):
+        create_chat_completion(model="m", messages=[{"role": "user", "content": question}])
+        exc = outcomes.pop(0)
+        if exc:
+            raise exc
+        return "answer"
+
+    S, A = registered(make_subject("S", answer=answer), make_evaluator("A"))
+    path = data_area.write_test_set(cases=[{"id": "c1", "question": "q", "reference_answer": "r"}])
+    report = tmp_path / "r.json"
+    with pytest.raises(ValueError):
+        Evaluation(str(path), [S], [A]).run(str(report))
+    Evaluation.resume(str(report)).run(str(report))
+    rep = Report.load_json(str(report))
+    assert [r.case_id for r in rep.records] == ["c1"]
+    assert [u.token_usage for u in rep.token_usages] == [
+        {"m": USAGE_ONE}, {"m": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}]
+
+
+def test_native_prediction_error_reaches_the_caller(data_area, tmp_path):
+    # Raised from native code, the error has no traceback of its own.
+    import functools
+    S = type("S", (EvaluableQA,), {"predict": functools.partial(int, base=10)})
+    ev = Evaluation(str(data_area.write_test_set()), [S], [make_evaluator("A")])
+    with pytest.raises(ValueError, match="invalid literal"):
+        ev.run(str(tmp_path / "r.json"))
+    assert "invalid literal" in Report.load_json(str(tmp_path / "r.json")).error_msg

@@ -82,7 +82,7 @@ class Report(BaseModel):
         out.append(f"- Subjects: {', '.join(self.subjects)}")
         out.append(f"- Evaluators: {', '.join(self.evaluators)}")
         if self.error_msg:
-            out.append(f"- **Incomplete run**: {self.error_msg}")
+            out += _labelled("- **Incomplete run**:", self.error_msg)
         out.append("")
 
         records = self.records or []
@@ -98,7 +98,7 @@ class Report(BaseModel):
         out.append("| subject | evaluator | records | result |")
         out.append("| --- | --- | --- | --- |")
         for (subject, evaluator), recs in groups.items():
-            out.append(f"| {_cell(subject)} | {_cell(evaluator)} | {len(recs)} | {_summary(recs)} |")
+            out.append(f"| {_cell(subject)} | {_cell(evaluator)} | {len(recs)} | {_cell(_summary(recs))} |")
         out.append("")
 
         totals = _usage_totals(usages)
@@ -119,8 +119,8 @@ class Report(BaseModel):
             for rec in recs:
                 out.append(f"#### Case {rec.case_id}: {rec.question}")
                 out.append("")
-                out.append(f"- **{evaluator}**: {rec.value}")
-                out.append(f"- Reason: {rec.reason}")
+                out += _labelled(f"- **{evaluator}**:", rec.value)
+                out += _labelled("- Reason:", rec.reason)
                 out.append("")
                 out.append("Prediction:")
                 out.append("")
@@ -131,14 +131,25 @@ class Report(BaseModel):
                 out.append(_quote(rec.expected))
                 out.append("")
                 for key, val in rec.prediction_extra.items():
-                    out.append(f"- {key}: {val}")
+                    out += _labelled(f"- {key}:", val)
                 if rec.prediction_extra:
                     out.append("")
         return "\n".join(out)
 
 
 def _cell(text) -> str:
-    return str(text).replace("|", "\\|").replace("\n", " ")
+    # Every break that str.splitlines knows, not only "\n": "\r" ends a row too.
+    return " ".join(str(text).replace("|", "\\|").splitlines())
+
+
+def _labelled(label: str, text) -> List[str]:
+    """A model's or an error's text after its label: on the label's line when it
+    is one line, where nothing it holds can start a block; otherwise quoted
+    below the label, so its headings, rules or table rows stay inside the quote."""
+    lines = str(text).splitlines()
+    if len(lines) <= 1:
+        return [f"{label} {lines[0] if lines else ''}"]
+    return [label, "", _quote(text), ""]
 
 
 def _quote(text) -> str:

@@ -108,17 +108,13 @@ py::list _dfs_init_nodes(py::object question, py::object root_path, py::object p
     return seeds;
 }
 
-py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_path,
-                          py::object accumulated_knowledge, py::object dfs_mode,
-                          py::object docinspect_model_name, py::object printer) {
-    chat::check_str(question, "question");
-    chat::check_str(root_path, "root_path");
-    chat::check_str(accumulated_knowledge, "accumulated_knowledge");
-    chat::check_str(docinspect_model_name, "docinspect_model_name");
-
+// The visit once its step block is open. The text that closes the block is
+// left in `closing` for the caller to print, so an error anywhere before it
+// finds the block still open.
+py::tuple visit_in_step(py::object node, py::object question, py::object root_path,
+                        py::object accumulated_knowledge, py::object dfs_mode,
+                        py::object docinspect_model_name, py::object printer, py::object &closing) {
     py::object value = node.attr("value");
-    printer.attr("usr")(cat({s("\n\n```Step\n# Analyzing "), value, s("\n")}));
-
     py::object file = value;
     py::object result = M.attr("docinspect")(
         py::arg("question") = question, py::arg("file_path") = file,
@@ -126,7 +122,7 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
         py::arg("model_name") = docinspect_model_name);
 
     if (result.is_none()) {
-        printer.attr("usr")(cat({s("\nSkip reading "), value, s(" due to exceeding max token.\n```")}));
+        closing = cat({s("\nSkip reading "), value, s(" due to exceeding max token.\n```")});
         return py::make_tuple(false, false, accumulated_knowledge, py::list());
     }
 
@@ -205,9 +201,37 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
     py::list leads;
     for (auto child : children_nodes) leads.append(child.attr("value"));
     printer.attr("usr")(cat({s("\nHere's what we've gathered so far: \n"), updated_knowledge, s("\n")}));
-    printer.attr("usr")(cat({s("\nHere are some interesting leads to explore: \n"), py::repr(leads), s("\n```")}));
+    closing = cat({s("\nHere are some interesting leads to explore: \n"), py::repr(leads), s("\n```")});
 
     return py::make_tuple(is_file_relevant, py::bool_(could_stop_dfs), updated_knowledge, children_nodes);
+}
+
+py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_path,
+                          py::object accumulated_knowledge, py::object dfs_mode,
+                          py::object docinspect_model_name, py::object printer) {
+    chat::check_str(question, "question");
+    chat::check_str(root_path, "root_path");
+    chat::check_str(accumulated_knowledge, "accumulated_knowledge");
+    chat::check_str(docinspect_model_name, "docinspect_model_name");
+
+    printer.attr("usr")(cat({s("\n\n```Step\n# Analyzing "), node.attr("value"), s("\n")}));
+    py::object closing = py::none();
+    py::tuple result;
+    try {
+        result = visit_in_step(node, question, root_path, accumulated_knowledge, dfs_mode,
+                               docinspect_model_name, printer, closing);
+    } catch (...) {
+        // A block left open would turn all later user output into code. The
+        // visit's error is the one that matters: a failure to close is dropped.
+        try {
+            printer.attr("usr")(s("\n```"));
+        } catch (py::error_already_set &) {
+        } catch (std::exception &) {
+        }
+        throw;
+    }
+    if (!closing.is_none()) printer.attr("usr")(closing);
+    return result;
 }
 
 py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mode,

@@ -6,6 +6,8 @@
 #include "chatcommon.hpp"
 
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -51,6 +53,38 @@ py::str error_text_of(const py::error_already_set &e) {
     py::str msg = py::str(e.value());
     if (py::len(msg) > 0) return msg;
     return py::str(py::type::handle_of(e.value()).attr("__name__"));
+}
+
+// Ends a context with the error that leaves it. An error raised by native
+// code may carry no traceback, which is passed as None.
+void exit_with(py::handle manager, const py::error_already_set &e) {
+    py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    manager.attr("__exit__")(e.type(), e.value(), trace);
+}
+
+// Per model, in the order first met, the sums of the collected usages.
+py::dict usage_by_model(py::handle usages) {
+    py::dict usage;
+    for (auto u : usages) {
+        py::object model = u.attr("model");
+        if (!usage.contains(model)) {
+            py::dict zero;
+            zero["prompt_tokens"] = py::int_(0);
+            zero["completion_tokens"] = py::int_(0);
+            zero["total_tokens"] = py::int_(0);
+            usage[model] = zero;
+        }
+        py::object entry = usage[model];
+        for (const char *key : {"prompt_tokens", "completion_tokens", "total_tokens"})
+            entry[key] = py::object(entry[key]) + py::object(u.attr(key));
+    }
+    return usage;
+}
+
+py::object token_usage_record(py::handle qa_case, py::handle subject_name, py::dict usage) {
+    return M.attr("TokenUsageRecord")(py::arg("case_id") = qa_case.attr("id"),
+                                      py::arg("question") = qa_case.attr("question"),
+                                      py::arg("subject") = subject_name, py::arg("token_usage") = usage);
 }
 
 // ---------------------------------------------------------------------------
@@ -118,7 +152,7 @@ py::tuple run_qa(py::object self, py::object evaluale_qa, py::object evaluale_qa
             try {
                 result = evaluale_qa.attr("predict")(qa_case.attr("question"));
             } catch (py::error_already_set &e) {
-                manager.attr("__exit__")(e.type(), e.value(), e.trace());
+                exit_with(manager, e);
                 throw;
             }
             manager.attr("__exit__")(py::none(), py::none(), py::none());
@@ -126,23 +160,8 @@ py::tuple run_qa(py::object self, py::object evaluale_qa, py::object evaluale_qa
             py::object prediction = items[0];
             py::object extra = items[1];
 
-            py::dict usage;
-            for (auto u : collector.attr("usages")) {
-                py::object model = u.attr("model");
-                if (!usage.contains(model)) {
-                    py::dict zero;
-                    zero["prompt_tokens"] = py::int_(0);
-                    zero["completion_tokens"] = py::int_(0);
-                    zero["total_tokens"] = py::int_(0);
-                    usage[model] = zero;
-                }
-                py::object entry = usage[model];
-                for (const char *key : {"prompt_tokens", "completion_tokens", "total_tokens"})
-                    entry[key] = py::object(entry[key]) + py::object(u.attr(key));
-            }
-            py::object token_usage = M.attr("TokenUsageRecord")(
-                py::arg("case_id") = qa_case.attr("id"), py::arg("question") = qa_case.attr("question"),
-                py::arg("subject") = evaluale_qa_name, py::arg("token_usage") = usage);
+            py::object token_usage =
+                token_usage_record(qa_case, evaluale_qa_name, usage_by_model(collector.attr("usages")));
 
             dev(printer, cat({py::str("\n===> "), evaluale_qa_name, py::str(" Ans:")}), "blue");
             dev(printer, prediction);
@@ -197,8 +216,70 @@ py::object run_eval(py::object self, py::object evaluator, py::object qa_case, p
 // The run
 // ---------------------------------------------------------------------------
 
-void run_loop(py::object self, py::object printer, py::list records_out, py::list usages_out,
-              py::set known_ids) {
+// What a report written in the middle of a run says, so that a report left by
+// a run that was killed never reads as complete.
+const char *UNFINISHED = "Unfinished: the run had not ended when this report was written";
+
+py::object build_report(py::object self, py::object json_path, py::list records, py::list usages,
+                        py::object error_msg) {
+    py::list subject_names(self.attr("_subjects").attr("keys")());
+    py::list evaluator_names(self.attr("_evaluators").attr("keys")());
+    py::object date = M.attr("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S");
+    return M.attr("Report")(
+        py::arg("name") = M.attr("Path")(json_path).attr("stem"), py::arg("date") = date,
+        py::arg("test_set_path") = text(self.attr("_test_set_path")),
+        py::arg("subjects") = subject_names, py::arg("evaluators") = evaluator_names,
+        py::arg("records") = records, py::arg("token_usages") = usages,
+        py::arg("description") =
+            cat({py::str("Using test set <"), self.attr("_test_set").attr("name"), py::str(">")}),
+        py::arg("error_msg") = error_msg);
+}
+
+// The tokens spent by a prediction that did not finish (it raised, or its
+// result was refused) still count. The run's own error is the one that goes
+// on: a record that cannot be made is dropped rather than replacing it.
+void keep_unfinished_usage(py::handle collector, py::handle qa_case, py::handle subject_name,
+                           py::list usages_out) {
+    try {
+        py::object collected = collector.attr("usages");
+        if (py::len(collected) == 0) return;
+        usages_out.append(token_usage_record(qa_case, subject_name, usage_by_model(collected)));
+    } catch (py::error_already_set &) {
+    } catch (std::exception &) {
+    }
+}
+
+// The prediction of one case and subject: (prediction, extra map), its
+// token usage appended whether it finishes or not.
+std::pair<py::object, py::object> predict_once(py::object self, py::object subject, py::object subject_name,
+                                               py::object qa_case, py::object printer, py::list usages_out) {
+    // A second collector beside the one of the prediction step: the step's
+    // own is lost with its result when it raises.
+    py::object manager = M.attr("collect_usage")();
+    py::object collector = manager.attr("__enter__")();
+    py::object qa;
+    try {
+        qa = self.attr("_run_qa")(py::arg("evaluale_qa") = subject, py::arg("evaluale_qa_name") = subject_name,
+                                  py::arg("case") = qa_case, py::arg("printer") = printer);
+    } catch (py::error_already_set &e) {
+        exit_with(manager, e);
+        keep_unfinished_usage(collector, qa_case, subject_name, usages_out);
+        throw;
+    }
+    manager.attr("__exit__")(py::none(), py::none(), py::none());
+    try {
+        auto parts = chat::unpack_exact(qa, 3);
+        chat::check_str(parts[0], "prediction", true);
+        usages_out.append(parts[2]);
+        return {parts[0], parts[1]};
+    } catch (...) {
+        keep_unfinished_usage(collector, qa_case, subject_name, usages_out);
+        throw;
+    }
+}
+
+void run_loop(py::object self, py::object json_path, py::object printer, py::list records_out,
+              py::list usages_out, py::set known_ids) {
     py::object test_set = self.attr("_test_set");
     py::object subjects = self.attr("_subjects");
     py::object evaluators = self.attr("_evaluators");
@@ -226,16 +307,9 @@ void run_loop(py::object self, py::object printer, py::list records_out, py::lis
                                       evaluator_name, py::str(" on "), case_id}));
                     continue;
                 }
-                if (prediction.is_none()) {
-                    py::object qa = self.attr("_run_qa")(
-                        py::arg("evaluale_qa") = subject, py::arg("evaluale_qa_name") = subject_name,
-                        py::arg("case") = qa_case, py::arg("printer") = printer);
-                    auto parts = chat::unpack_exact(qa, 3);
-                    chat::check_str(parts[0], "prediction", true);
-                    prediction = parts[0];
-                    extra = parts[1];
-                    usages_out.append(parts[2]);
-                }
+                if (prediction.is_none())
+                    std::tie(prediction, extra) =
+                        predict_once(self, subject, subject_name, qa_case, printer, usages_out);
                 py::object record = self.attr("_run_eval")(
                     py::arg("evaluator") = evaluator, py::arg("case") = qa_case,
                     py::arg("prediction") = prediction, py::arg("prediction_extra") = extra,
@@ -243,6 +317,10 @@ void run_loop(py::object self, py::object printer, py::list records_out, py::lis
                     py::arg("evaluator_name") = evaluator_name, py::arg("printer") = printer);
                 records_out.append(record);
                 known_ids.add(record.attr("id"));
+                // On disk after every record: a run killed outright (no
+                // exception, no end) leaves a report that resume continues.
+                build_report(self, json_path, records_out, usages_out, py::str(UNFINISHED))
+                    .attr("dump_json")(json_path);
             }
         }
     }
@@ -270,7 +348,7 @@ void evaluation_run(py::object self, py::object json_path, py::object markdown_p
     enum class End { Complete, Failed, Interrupted, Other } end = End::Complete;
     std::optional<py::error_already_set> pending;
     try {
-        as_python_error([&] { run_loop(self, printer, records, usages, known_ids); });
+        as_python_error([&] { run_loop(self, json_path, printer, records, usages, known_ids); });
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             end = End::Interrupted;
@@ -289,17 +367,7 @@ void evaluation_run(py::object self, py::object json_path, py::object markdown_p
 
     try {
         as_python_error([&] {
-            py::list subject_names(self.attr("_subjects").attr("keys")());
-            py::list evaluator_names(self.attr("_evaluators").attr("keys")());
-            py::object date = M.attr("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S");
-            py::object report = M.attr("Report")(
-                py::arg("name") = M.attr("Path")(json_path).attr("stem"), py::arg("date") = date,
-                py::arg("test_set_path") = text(self.attr("_test_set_path")),
-                py::arg("subjects") = subject_names, py::arg("evaluators") = evaluator_names,
-                py::arg("records") = records, py::arg("token_usages") = usages,
-                py::arg("description") =
-                    cat({py::str("Using test set <"), self.attr("_test_set").attr("name"), py::str(">")}),
-                py::arg("error_msg") = error_msg);
+            py::object report = build_report(self, json_path, records, usages, error_msg);
             report.attr("dump_json")(json_path);
             if (end == End::Complete && !markdown_path.is_none() && py::len(markdown_path) > 0)
                 report.attr("dump_md")(markdown_path);
