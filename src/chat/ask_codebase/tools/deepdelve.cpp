@@ -1,37 +1,13 @@
 // Deep search: an LLM-steered depth-first walk over repository files that
 // gathers the files and the knowledge that answer one question.
-#include "boundfn.hpp"
 #include "callargs.hpp"
-#include "chatcommon.hpp"
+#include "function.hpp"
 
 #include <string>
 
 namespace {
 
 chat::ModuleRef M;
-
-const char *MOD = "chat.ask_codebase.tools.deepdelve";
-
-// Joined as interpreter text: a path may hold lone surrogates (bytes of a
-// name that is not UTF-8), which a round trip through UTF-8 would refuse.
-py::str cat(std::initializer_list<py::object> parts) {
-    py::list pieces;
-    for (const auto &p : parts) pieces.append(py::str(p));
-    return py::str("").attr("join")(pieces);
-}
-
-py::str s(const char *text) { return py::str(text); }
-
-// One developer-trace line; bold is only ever passed as true.
-void dev(py::handle printer, py::object obj, const char *fg = nullptr, bool bold = false) {
-    py::object fn = printer.attr("dev");
-    if (fg && bold)
-        fn(obj, py::arg("fg") = fg, py::arg("bold") = true);
-    else if (fg)
-        fn(obj, py::arg("fg") = fg);
-    else
-        fn(obj);
-}
 
 // Only the item of each (item, relevance) pair is followed. The re-ranking
 // keeps only items that were among the candidates it was shown, so nothing
@@ -74,10 +50,10 @@ py::list _dfs_init_nodes(py::object question, py::object root_path, py::object p
 
     py::object pattern = M.attr("clueharvest")(question);
     py::object pattern_valid = M.attr("is_valid_regex")(pattern);
-    dev(printer, s("\nextracted pattern:"), "blue");
-    dev(printer, pattern);
-    dev(printer, s("\npattern valid?"), "blue");
-    dev(printer, pattern_valid);
+    chat::dev(printer, py::str("\nextracted pattern:"), "blue");
+    chat::dev(printer, pattern);
+    chat::dev(printer, py::str("\npattern valid?"), "blue");
+    chat::dev(printer, pattern_valid);
 
     py::object initial_paths = py::list();
     bool nonempty_text = chat::is_exact_str(pattern) && py::len(pattern) > 0;
@@ -88,20 +64,21 @@ py::list _dfs_init_nodes(py::object question, py::object root_path, py::object p
     }
 
     if (initial_paths.is_none() || py::len(initial_paths) == 0) {
-        dev(printer, s("\ninitial_paths by grep is empty, falling back to RelevantFileFinder"), "yellow");
+        chat::dev(printer, py::str("\ninitial_paths by grep is empty, falling back to RelevantFileFinder"),
+                  "yellow");
         py::object finder = M.attr("RelevantFileFinder")(py::arg("root_path") = root_path);
         initial_paths = finder.attr("analyze")(question);
         chat::check_list(initial_paths, "initial_paths", true);
         // A finder with no answer means no seeds, not a failed search.
         if (initial_paths.is_none()) initial_paths = py::list();
     }
-    dev(printer, s("\ninitial paths:"), "blue");
-    dev(printer, initial_paths);
+    chat::dev(printer, py::str("\ninitial paths:"), "blue");
+    chat::dev(printer, initial_paths);
 
     initial_paths = M.attr("verify_file_list")(initial_paths, root_path);
     chat::check_list(initial_paths, "initial_paths", true);
-    dev(printer, s("\nvalidated paths:"), "blue");
-    dev(printer, initial_paths);
+    chat::dev(printer, py::str("\nvalidated paths:"), "blue");
+    chat::dev(printer, initial_paths);
 
     py::list seeds = py::reinterpret_borrow<py::list>(initial_paths);
     seeds.attr("reverse")();
@@ -122,7 +99,8 @@ py::tuple visit_in_step(py::object node, py::object question, py::object root_pa
         py::arg("model_name") = docinspect_model_name);
 
     if (result.is_none()) {
-        closing = cat({s("\nSkip reading "), value, s(" due to exceeding max token.\n```")});
+        closing =
+            chat::join_text({py::str("\nSkip reading "), value, py::str(" due to exceeding max token.\n```")});
         return py::make_tuple(false, false, accumulated_knowledge, py::list());
     }
 
@@ -133,15 +111,15 @@ py::tuple visit_in_step(py::object node, py::object question, py::object root_pa
     py::object recommended_tokens = result.attr("recommended_tokens");
     py::object recommended_files = result.attr("recommended_files");
 
-    dev(printer, s("--------------------"));
-    dev(printer, s("\ninsight:"), "green");
-    dev(printer, insight);
-    dev(printer, s("\nis_file_relvant:"), "green");
-    dev(printer, is_file_relevant);
-    dev(printer, s("\nrecommended_tokens:"), "green");
-    dev(printer, recommended_tokens);
-    dev(printer, s("\nrecommended_files:"), "green");
-    dev(printer, recommended_files);
+    chat::dev(printer, py::str("--------------------"));
+    chat::dev(printer, py::str("\ninsight:"), "green");
+    chat::dev(printer, insight);
+    chat::dev(printer, py::str("\nis_file_relvant:"), "green");
+    chat::dev(printer, is_file_relevant);
+    chat::dev(printer, py::str("\nrecommended_tokens:"), "green");
+    chat::dev(printer, recommended_tokens);
+    chat::dev(printer, py::str("\nrecommended_files:"), "green");
+    chat::dev(printer, recommended_files);
 
     py::list candidates;
     if (py::len(recommended_files) > 0) {
@@ -151,13 +129,13 @@ py::tuple visit_in_step(py::object node, py::object question, py::object root_pa
     py::object resolved_files = M.attr("verify_file_list")(candidates, py::arg("root_path") = root_path);
     chat::check_list(resolved_files, "resolved_files", true);
 
-    dev(printer, s("\nresolved & verifid recommended_files:"), "green");
-    dev(printer, resolved_files);
-    dev(printer, s("\nupdated_accumulated_knowledge:"), "green");
-    dev(printer, updated_knowledge);
-    dev(printer, s("\nis_knowledge_sufficient:"), "green");
-    dev(printer, is_knowledge_sufficient);
-    dev(printer, s("--------------------"));
+    chat::dev(printer, py::str("\nresolved & verifid recommended_files:"), "green");
+    chat::dev(printer, resolved_files);
+    chat::dev(printer, py::str("\nupdated_accumulated_knowledge:"), "green");
+    chat::dev(printer, updated_knowledge);
+    chat::dev(printer, py::str("\nis_knowledge_sufficient:"), "green");
+    chat::dev(printer, is_knowledge_sufficient);
+    chat::dev(printer, py::str("--------------------"));
 
     bool could_stop_dfs = chat::truthy(is_knowledge_sufficient);
     py::list children_nodes;
@@ -200,8 +178,10 @@ py::tuple visit_in_step(py::object node, py::object question, py::object root_pa
 
     py::list leads;
     for (auto child : children_nodes) leads.append(child.attr("value"));
-    printer.attr("usr")(cat({s("\nHere's what we've gathered so far: \n"), updated_knowledge, s("\n")}));
-    closing = cat({s("\nHere are some interesting leads to explore: \n"), py::repr(leads), s("\n```")});
+    printer.attr("usr")(
+        chat::join_text({py::str("\nHere's what we've gathered so far: \n"), updated_knowledge, py::str("\n")}));
+    closing = chat::join_text(
+        {py::str("\nHere are some interesting leads to explore: \n"), py::repr(leads), py::str("\n```")});
 
     return py::make_tuple(is_file_relevant, py::bool_(could_stop_dfs), updated_knowledge, children_nodes);
 }
@@ -214,7 +194,8 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
     chat::check_str(accumulated_knowledge, "accumulated_knowledge");
     chat::check_str(docinspect_model_name, "docinspect_model_name");
 
-    printer.attr("usr")(cat({s("\n\n```Step\n# Analyzing "), node.attr("value"), s("\n")}));
+    printer.attr("usr")(
+        chat::join_text({py::str("\n\n```Step\n# Analyzing "), node.attr("value"), py::str("\n")}));
     py::object closing = py::none();
     py::tuple result;
     try {
@@ -224,7 +205,7 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
         // A block left open would turn all later user output into code. The
         // visit's error is the one that matters: a failure to close is dropped.
         try {
-            printer.attr("usr")(s("\n```"));
+            printer.attr("usr")(py::str("\n```"));
         } catch (py::error_already_set &) {
         } catch (std::exception &) {
         }
@@ -246,14 +227,14 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
     py::object target = M.attr("PrintTarget");
     py::object printer = M.attr("Printer")(chat::truthy(verbose) ? target.attr("Developer") : target.attr("User"));
 
-    dev(printer, s("\n# Start deepdelve with the following parameters"), "yellow", true);
-    dev(printer, cat({s("question: "), question}), "yellow");
-    dev(printer, cat({s("root_path: "), root_path}), "yellow");
-    dev(printer, cat({s("dfs_mode: "), dfs_mode}), "yellow");
-    dev(printer, cat({s("dfs_depth: "), dfs_depth}), "yellow");
-    dev(printer, cat({s("dfs_max_visit: "), dfs_max_visit}), "yellow");
-    dev(printer, cat({s("docinspect_model_name: "), docinspect_model_name}), "yellow");
-    dev(printer, cat({s("verbose: "), verbose}), "yellow");
+    chat::dev(printer, py::str("\n# Start deepdelve with the following parameters"), "yellow", true);
+    chat::dev(printer, chat::join_text({py::str("question: "), question}), "yellow");
+    chat::dev(printer, chat::join_text({py::str("root_path: "), root_path}), "yellow");
+    chat::dev(printer, chat::join_text({py::str("dfs_mode: "), dfs_mode}), "yellow");
+    chat::dev(printer, chat::join_text({py::str("dfs_depth: "), dfs_depth}), "yellow");
+    chat::dev(printer, chat::join_text({py::str("dfs_max_visit: "), dfs_max_visit}), "yellow");
+    chat::dev(printer, chat::join_text({py::str("docinspect_model_name: "), docinspect_model_name}), "yellow");
+    chat::dev(printer, chat::join_text({py::str("verbose: "), verbose}), "yellow");
 
     py::set relevant;
     py::object accumulated_knowledge = py::str("");
@@ -269,12 +250,15 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
     bool limit_depth = chat::truthy(dfs_depth);
     while (py::len(stack) > 0) {
         ++loop;
-        dev(printer, cat({s("\n# DFS Loop "), py::int_(loop), s("  ...")}), "yellow", true);
-        dev(printer, s("current stack:"), "blue");
-        dev(printer, stack);
-        dev(printer, cat({s("visited files ("), py::int_(py::len(visited)), s(" / "), dfs_max_visit, s(") : ")}),
-            "blue");
-        dev(printer, visited);
+        chat::dev(printer, chat::join_text({py::str("\n# DFS Loop "), py::int_(loop), py::str("  ...")}), "yellow",
+                  true);
+        chat::dev(printer, py::str("current stack:"), "blue");
+        chat::dev(printer, stack);
+        chat::dev(printer,
+                  chat::join_text({py::str("visited files ("), py::int_(py::len(visited)), py::str(" / "),
+                                   dfs_max_visit, py::str(") : ")}),
+                  "blue");
+        chat::dev(printer, visited);
 
         py::object node = stack.attr("pop")();
         if (limit_visits && py::int_(py::len(visited)) >= dfs_max_visit) break;
@@ -283,8 +267,10 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
         py::object depth = node.attr("depth");
         if (limit_depth && depth > dfs_depth) continue;
 
-        dev(printer, cat({s("\ndeepdelve visiting: "), value, s(", depth: "), depth, s(" / "), dfs_depth}),
-            "green");
+        chat::dev(printer,
+                  chat::join_text({py::str("\ndeepdelve visiting: "), value, py::str(", depth: "), depth,
+                                   py::str(" / "), dfs_depth}),
+                  "green");
         visited.add(value);
 
         py::object out = M.attr("_dfs_visit_node")(
@@ -297,9 +283,9 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
         if (chat::truthy(four[0])) relevant.add(value);
         if (chat::truthy(four[1])) break;
 
-        dev(printer, s("\nnew nodes:"), "blue");
+        chat::dev(printer, py::str("\nnew nodes:"), "blue");
         py::object children = four[3];
-        dev(printer, children);
+        chat::dev(printer, children);
         for (auto child : children) {
             if (!visited.contains(child.attr("value"))) stack.append(child);
         }
@@ -313,64 +299,50 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
 }  // namespace
 
 PYBIND11_MODULE(deepdelve, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
+    const std::string mod = chat::module_name(m);
 
-    m.attr("os") = py::module_::import("os");
-    m.attr("Enum") = chat::import("enum:Enum");
-    for (const char *name : {"List", "Optional", "Set", "Tuple"})
-        m.attr(name) = chat::import(std::string("typing:") + name);
-    m.attr("docinspect") = chat::import("chat.ask_codebase.assistants.docinspect:docinspect");
-    m.attr("RelevantFileFinder") =
-        chat::import("chat.ask_codebase.assistants.directory_structure.relevant_file_finder:RelevantFileFinder");
-    m.attr("clueharvest") = chat::import("chat.ask_codebase.assistants.clueharvest:clueharvest");
-    m.attr("sortwise") = chat::import("chat.ask_codebase.assistants.sortwise:sortwise");
-    m.attr("resolve_relative_path") = chat::import("chat.ask_codebase.tools.pathroster:resolve_relative_path");
-    m.attr("verify_file_list") = chat::import("chat.ask_codebase.tools.pathroster:verify_file_list");
-    m.attr("treescan") = chat::import("chat.ask_codebase.tools.treescan:treescan");
-    m.attr("process_treescan_output") = chat::import("chat.ask_codebase.tools.treescan:process_treescan_output");
-    m.attr("find_definitions") = chat::import("chat.ask_codebase.tools.static_analysis:find_definitions");
-    m.attr("verify_token_list") = chat::import("chat.ask_codebase.tools.chunkmeter:verify_token_list");
-    m.attr("is_valid_regex") = chat::import("chat.util.misc:is_valid_regex");
-    m.attr("Printer") = chat::import("chat.util.printer:Printer");
-    m.attr("PrintTarget") = chat::import("chat.util.printer:PrintTarget");
+    chat::bind_modules(m, {"os"});
+    chat::bind_names(m, "enum", {"Enum"});
+    chat::bind_names(m, "typing", {"List", "Optional", "Set", "Tuple"});
+    chat::bind_names(m, "chat.ask_codebase.assistants.docinspect", {"docinspect"});
+    chat::bind_names(m, "chat.ask_codebase.assistants.directory_structure.relevant_file_finder",
+                     {"RelevantFileFinder"});
+    chat::bind_names(m, "chat.ask_codebase.assistants.clueharvest", {"clueharvest"});
+    chat::bind_names(m, "chat.ask_codebase.assistants.sortwise", {"sortwise"});
+    chat::bind_names(m, "chat.ask_codebase.tools.pathroster", {"resolve_relative_path", "verify_file_list"});
+    chat::bind_names(m, "chat.ask_codebase.tools.treescan", {"treescan", "process_treescan_output"});
+    chat::bind_names(m, "chat.ask_codebase.tools.static_analysis", {"find_definitions"});
+    chat::bind_names(m, "chat.ask_codebase.tools.chunkmeter", {"verify_token_list"});
+    chat::bind_names(m, "chat.util.misc", {"is_valid_regex"});
+    chat::bind_names(m, "chat.util.printer", {"Printer", "PrintTarget"});
 
-    py::object mode = chat::make_enum(MOD, "DFSMode", {{"File", 1}, {"Token", 2}, {"Mixed", 3}});
+    py::object mode = chat::make_enum(mod, "DFSMode", {{"File", 1}, {"Token", 2}, {"Mixed", 3}});
     m.attr("DFSMode") = mode;
-    m.attr("DFSNode") = chat::make_namedtuple(MOD, "DFSNode", {"value", "depth"});
+    py::object node_t = chat::make_namedtuple(mod, "DFSNode", {"value", "depth"});
+    m.attr("DFSNode") = node_t;
 
-    // Function objects with the signature and annotations a Python module's
-    // functions would show, bound as the interpreter binds arguments.
-    py::object str_t = chat::import("builtins:str");
-    py::object bool_t = chat::import("builtins:bool");
-    py::object opt_int = chat::typing_sub("Optional", chat::import("builtins:int"));
-    py::object str_list = chat::typing_sub("List", str_t);
-    py::object printer_t = m.attr("Printer");
-    py::object node_t = m.attr("DFSNode");
-    auto tuple_of = [](py::tuple items) { return chat::typing_attr("Tuple")[items]; };
-    using chat::param;
-
-    m.attr("get_definition_files") = chat::make_bound_function(
-        MOD, "get_definition_files",
-        {param("tokens", str_list), param("current_relpath", str_t), param("root_path", str_t)}, str_list,
-        nullptr, [](chat::BoundArgs &a) -> py::object { return get_definition_files(a[0], a[1], a[2]); });
-    m.attr("_dfs_init_nodes") = chat::make_bound_function(
-        MOD, "_dfs_init_nodes", {param("question", str_t), param("root_path", str_t), param("printer", printer_t)},
-        str_list, nullptr, [](chat::BoundArgs &a) -> py::object { return _dfs_init_nodes(a[0], a[1], a[2]); });
-    m.attr("_dfs_visit_node") = chat::make_bound_function(
-        MOD, "_dfs_visit_node",
-        {param("node", node_t), param("question", str_t), param("root_path", str_t),
-         param("accumulated_knowledge", str_t), param("dfs_mode", mode), param("docinspect_model_name", str_t),
-         param("printer", printer_t)},
-        tuple_of(py::make_tuple(bool_t, bool_t, str_t, chat::typing_sub("List", node_t))), nullptr,
-        [](chat::BoundArgs &a) -> py::object { return _dfs_visit_node(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); });
-    m.attr("deepdelve") = chat::make_bound_function(
-        MOD, "deepdelve",
-        {param("question", str_t), param("root_path", str_t), param("dfs_mode", mode, mode.attr("File")),
-         param("dfs_depth", opt_int, py::none()), param("dfs_max_visit", opt_int, py::none()),
-         param("docinspect_model_name", str_t, py::str("gpt-4-1106-preview")),
-         param("verbose", bool_t, py::bool_(true))},
-        tuple_of(py::make_tuple(str_list, str_t)), nullptr,
-        [](chat::BoundArgs &a) -> py::object { return deepdelve(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); });
+    const py::object str_list = T::List(T::str());
+    const py::object opt_int = T::Optional(T::int_());
+    const py::object printer_t = m.attr("Printer");
+    chat::def(m, "get_definition_files", &get_definition_files,
+              {chat::arg("tokens", str_list), chat::arg("current_relpath", T::str()),
+               chat::arg("root_path", T::str())},
+              str_list);
+    chat::def(m, "_dfs_init_nodes", &_dfs_init_nodes,
+              {chat::arg("question", T::str()), chat::arg("root_path", T::str()), chat::arg("printer", printer_t)},
+              str_list);
+    chat::def(m, "_dfs_visit_node", &_dfs_visit_node,
+              {chat::arg("node", node_t), chat::arg("question", T::str()), chat::arg("root_path", T::str()),
+               chat::arg("accumulated_knowledge", T::str()), chat::arg("dfs_mode", mode),
+               chat::arg("docinspect_model_name", T::str()), chat::arg("printer", printer_t)},
+              T::Tuple({T::bool_(), T::bool_(), T::str(), T::List(node_t)}));
+    chat::def(m, "deepdelve", &deepdelve,
+              {chat::arg("question", T::str()), chat::arg("root_path", T::str()),
+               chat::arg("dfs_mode", mode, mode.attr("File")), chat::arg("dfs_depth", opt_int, py::none()),
+               chat::arg("dfs_max_visit", opt_int, py::none()),
+               chat::arg("docinspect_model_name", T::str(), py::str("gpt-4-1106-preview")),
+               chat::arg("verbose", T::bool_(), py::bool_(true))},
+              T::Tuple({str_list, T::str()}));
 }

@@ -1,9 +1,8 @@
 // One evaluation: subjects answer the cases of a test set, evaluators judge
 // the answers, and every judgement and the tokens it cost go into a report
 // that a later run can resume from.
-#include "boundfn.hpp"
 #include "callargs.hpp"
-#include "chatcommon.hpp"
+#include "function.hpp"
 
 #include <optional>
 #include <tuple>
@@ -30,21 +29,6 @@ auto as_python_error(F &&f) -> decltype(f()) {
     }
 }
 
-py::str text(py::handle obj) { return py::str(obj); }
-
-py::str cat(std::initializer_list<py::object> parts) {
-    py::list items;
-    for (const auto &p : parts) items.append(py::str(p));
-    return py::str("").attr("join")(items);
-}
-
-void dev(py::handle printer, py::object obj, const char *fg = nullptr, bool bold = false) {
-    py::dict kw;
-    if (fg) kw["fg"] = py::str(fg);
-    if (bold) kw["bold"] = py::bool_(true);
-    printer.attr("dev")(obj, **kw);
-}
-
 void secho_red(py::object msg) { M.attr("click").attr("secho")(msg, py::arg("fg") = "red"); }
 
 // What a report says about an exception: its text, or its type's name when
@@ -55,11 +39,25 @@ py::str error_text_of(const py::error_already_set &e) {
     return py::str(py::type::handle_of(e.value()).attr("__name__"));
 }
 
-// Ends a context with the error that leaves it. An error raised by native
-// code may carry no traceback, which is passed as None.
-void exit_with(py::handle manager, const py::error_already_set &e) {
-    py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-    manager.attr("__exit__")(e.type(), e.value(), trace);
+// `with manager as entered: use(entered)`, as chat::with_context does it,
+// save that an error raised by native code may carry no traceback: __exit__
+// then gets None for it, where a null one would be refused as an argument
+// and replace the error.
+template <typename F>
+py::object with_block(py::object manager, F &&use) {
+    py::object exit = manager.attr("__exit__");
+    py::object entered = manager.attr("__enter__")();
+    py::object result;
+    try {
+        result = use(entered);
+    } catch (...) {
+        py::error_already_set e = chat::current_python_error();
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        if (!chat::truthy(exit(e.type(), e.value(), trace))) throw e;
+        return py::object();
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
 }
 
 // Per model, in the order first met, the sums of the collected usages.
@@ -91,8 +89,8 @@ py::object token_usage_record(py::handle qa_case, py::handle subject_name, py::d
 // Set-up
 // ---------------------------------------------------------------------------
 
-void evaluation_init(py::object self, py::object test_set_path, py::object subjects,
-                     py::object evaluators, py::object records, py::object token_usages) {
+void Evaluation___init__(py::object self, py::object test_set_path, py::object subjects,
+                         py::object evaluators, py::object records, py::object token_usages) {
     chat::check_str(test_set_path, "test_set_path");
     chat::check_list(subjects, "subjects");
     chat::check_list(evaluators, "evaluators");
@@ -124,7 +122,7 @@ void evaluation_init(py::object self, py::object test_set_path, py::object subje
                                            : py::object(py::list()));
 }
 
-py::object evaluation_resume(py::object cls, py::object report_json_path) {
+py::object Evaluation_resume(py::object cls, py::object report_json_path) {
     chat::check_str(report_json_path, "report_json_path");
     py::object report = M.attr("Report").attr("load_json")(report_json_path);
     py::list subjects;
@@ -141,21 +139,16 @@ py::object evaluation_resume(py::object cls, py::object report_json_path) {
 // Prediction and judgement
 // ---------------------------------------------------------------------------
 
-py::tuple run_qa(py::object self, py::object evaluale_qa, py::object evaluale_qa_name,
-                 py::object qa_case, py::object printer) {
+py::object Evaluation__run_qa(py::object self, py::object evaluale_qa, py::object evaluale_qa_name,
+                              py::object qa_case, py::object printer) {
     chat::check_str(evaluale_qa_name, "evaluale_qa_name");
     try {
-        return as_python_error([&]() -> py::tuple {
-            py::object manager = M.attr("collect_usage")();
-            py::object collector = manager.attr("__enter__")();
-            py::object result;
-            try {
-                result = evaluale_qa.attr("predict")(qa_case.attr("question"));
-            } catch (py::error_already_set &e) {
-                exit_with(manager, e);
-                throw;
-            }
-            manager.attr("__exit__")(py::none(), py::none(), py::none());
+        return as_python_error([&]() -> py::object {
+            py::object collector;
+            py::object result = with_block(M.attr("collect_usage")(), [&](py::object entered) {
+                collector = entered;
+                return evaluale_qa.attr("predict")(qa_case.attr("question"));
+            });
             auto items = chat::unpack_exact(result, 2);
             py::object prediction = items[0];
             py::object extra = items[1];
@@ -163,28 +156,28 @@ py::tuple run_qa(py::object self, py::object evaluale_qa, py::object evaluale_qa
             py::object token_usage =
                 token_usage_record(qa_case, evaluale_qa_name, usage_by_model(collector.attr("usages")));
 
-            dev(printer, cat({py::str("\n===> "), evaluale_qa_name, py::str(" Ans:")}), "blue");
-            dev(printer, prediction);
-            if (py::bool_(extra)) {
-                dev(printer, py::str("\nExtra:"));
+            chat::dev(printer, chat::join_text({py::str("\n===> "), evaluale_qa_name, py::str(" Ans:")}), "blue");
+            chat::dev(printer, prediction);
+            if (chat::truthy(extra)) {
+                chat::dev(printer, py::str("\nExtra:"));
                 for (auto kv : extra.attr("items")()) {
                     auto pair = chat::unpack_exact(kv, 2);
-                    dev(printer, cat({py::str("  - "), pair[0], py::str(":\n    "), pair[1]}));
+                    chat::dev(printer, chat::join_text({py::str("  - "), pair[0], py::str(":\n    "), pair[1]}));
                 }
             }
             return py::make_tuple(prediction, extra, token_usage);
         });
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception))
-            secho_red(cat({py::str("> Error when predicting. Raise by "), evaluale_qa_name,
-                           py::str(" on "), qa_case.attr("id")}));
+            secho_red(chat::join_text({py::str("> Error when predicting. Raise by "), evaluale_qa_name,
+                                       py::str(" on "), qa_case.attr("id")}));
         throw;
     }
 }
 
-py::object run_eval(py::object self, py::object evaluator, py::object qa_case, py::object prediction,
-                    py::object prediction_extra, py::object evaluable_name,
-                    py::object evaluator_name, py::object printer) {
+py::object Evaluation__run_eval(py::object self, py::object evaluator, py::object qa_case, py::object prediction,
+                               py::object prediction_extra, py::object evaluable_name, py::object evaluator_name,
+                               py::object printer) {
     chat::check_str(prediction, "prediction");
     chat::check_dict(prediction_extra, "prediction_extra");
     chat::check_str(evaluable_name, "evaluable_name");
@@ -194,8 +187,8 @@ py::object run_eval(py::object self, py::object evaluator, py::object qa_case, p
         result = evaluator.attr("evaluate")(prediction, qa_case);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception))
-            secho_red(cat({py::str(">>> Error when evaluating. Raise by "), evaluator_name,
-                           py::str(" on "), evaluable_name, py::str(" with "), qa_case.attr("id")}));
+            secho_red(chat::join_text({py::str(">>> Error when evaluating. Raise by "), evaluator_name,
+                                       py::str(" on "), evaluable_name, py::str(" with "), qa_case.attr("id")}));
         throw;
     }
     py::object value = result.attr("value");
@@ -206,9 +199,9 @@ py::object run_eval(py::object self, py::object evaluator, py::object qa_case, p
         py::arg("prediction_extra") = prediction_extra,
         py::arg("expected") = qa_case.attr("reference_answer"), py::arg("evaluator") = evaluator_name,
         py::arg("value") = value, py::arg("reason") = reason);
-    dev(printer, cat({py::str("\n--- "), evaluator.attr("description")}), "cyan");
-    dev(printer, cat({evaluator_name, py::str(": "), value}), "green");
-    dev(printer, cat({py::str("reason: "), reason}));
+    chat::dev(printer, chat::join_text({py::str("\n--- "), evaluator.attr("description")}), "cyan");
+    chat::dev(printer, chat::join_text({evaluator_name, py::str(": "), value}), "green");
+    chat::dev(printer, chat::join_text({py::str("reason: "), reason}));
     return record;
 }
 
@@ -227,11 +220,11 @@ py::object build_report(py::object self, py::object json_path, py::list records,
     py::object date = M.attr("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S");
     return M.attr("Report")(
         py::arg("name") = M.attr("Path")(json_path).attr("stem"), py::arg("date") = date,
-        py::arg("test_set_path") = text(self.attr("_test_set_path")),
+        py::arg("test_set_path") = py::str(self.attr("_test_set_path")),
         py::arg("subjects") = subject_names, py::arg("evaluators") = evaluator_names,
         py::arg("records") = records, py::arg("token_usages") = usages,
         py::arg("description") =
-            cat({py::str("Using test set <"), self.attr("_test_set").attr("name"), py::str(">")}),
+            chat::join_text({py::str("Using test set <"), self.attr("_test_set").attr("name"), py::str(">")}),
         py::arg("error_msg") = error_msg);
 }
 
@@ -255,25 +248,20 @@ std::pair<py::object, py::object> predict_once(py::object self, py::object subje
                                                py::object qa_case, py::object printer, py::list usages_out) {
     // A second collector beside the one of the prediction step: the step's
     // own is lost with its result when it raises.
-    py::object manager = M.attr("collect_usage")();
-    py::object collector = manager.attr("__enter__")();
-    py::object qa;
+    py::object collector;
     try {
-        qa = self.attr("_run_qa")(py::arg("evaluale_qa") = subject, py::arg("evaluale_qa_name") = subject_name,
-                                  py::arg("case") = qa_case, py::arg("printer") = printer);
-    } catch (py::error_already_set &e) {
-        exit_with(manager, e);
-        keep_unfinished_usage(collector, qa_case, subject_name, usages_out);
-        throw;
-    }
-    manager.attr("__exit__")(py::none(), py::none(), py::none());
-    try {
+        py::object qa = with_block(M.attr("collect_usage")(), [&](py::object entered) {
+            collector = entered;
+            return self.attr("_run_qa")(py::arg("evaluale_qa") = subject,
+                                        py::arg("evaluale_qa_name") = subject_name, py::arg("case") = qa_case,
+                                        py::arg("printer") = printer);
+        });
         auto parts = chat::unpack_exact(qa, 3);
         chat::check_str(parts[0], "prediction", true);
         usages_out.append(parts[2]);
         return {parts[0], parts[1]};
     } catch (...) {
-        keep_unfinished_usage(collector, qa_case, subject_name, usages_out);
+        if (collector) keep_unfinished_usage(collector, qa_case, subject_name, usages_out);
         throw;
     }
 }
@@ -288,9 +276,9 @@ void run_loop(py::object self, py::object json_path, py::object printer, py::lis
         py::object qa_case = py::reinterpret_borrow<py::object>(qa_case_h);
         py::object case_id = qa_case.attr("id");
         py::object question = qa_case.attr("question");
-        dev(printer, cat({py::str("\n>>>>>>>>> question "), case_id, py::str(": "), question}),
-            "yellow", true);
-        dev(printer, cat({py::str("# Ref:\n"), qa_case.attr("reference_answer")}));
+        chat::dev(printer, chat::join_text({py::str("\n>>>>>>>>> question "), case_id, py::str(": "), question}),
+                  "yellow", true);
+        chat::dev(printer, chat::join_text({py::str("# Ref:\n"), qa_case.attr("reference_answer")}));
         for (auto s : subjects.attr("items")()) {
             auto sp = chat::unpack_exact(s, 2);
             py::object subject_name = sp[0], subject = sp[1];
@@ -303,8 +291,8 @@ void run_loop(py::object self, py::object json_path, py::object printer, py::lis
                     gen_id(py::arg("case_id") = case_id, py::arg("question") = question,
                            py::arg("subject") = subject_name, py::arg("evaluator") = evaluator_name);
                 if (known_ids.contains(record_id)) {
-                    dev(printer, cat({py::str("Skip evaluate "), subject_name, py::str(" by "),
-                                      evaluator_name, py::str(" on "), case_id}));
+                    chat::dev(printer, chat::join_text({py::str("Skip evaluate "), subject_name, py::str(" by "),
+                                                        evaluator_name, py::str(" on "), case_id}));
                     continue;
                 }
                 if (prediction.is_none())
@@ -326,21 +314,20 @@ void run_loop(py::object self, py::object json_path, py::object printer, py::lis
     }
 }
 
-void evaluation_run(py::object self, py::object json_path, py::object markdown_path,
-                    py::object verbose) {
+void Evaluation_run(py::object self, py::object json_path, py::object markdown_path, py::object verbose) {
     chat::check_str(json_path, "json_path");
     chat::check_str(markdown_path, "markdown_path", true);
 
-    py::object printer = py::bool_(verbose) ? M.attr("Printer")()
-                                            : M.attr("Printer")(M.attr("PrintTarget").attr("User"));
-    dev(printer, py::str("\nEvaluation start"), nullptr, true);
+    py::object printer = chat::truthy(verbose) ? M.attr("Printer")()
+                                               : M.attr("Printer")(M.attr("PrintTarget").attr("User"));
+    chat::dev(printer, py::str("\nEvaluation start"), nullptr, true);
 
     py::object own_records = self.attr("_records");
     py::object own_usages = self.attr("_token_usages");
     // The evaluation's own lists when not empty, so a resumed evaluation keeps
     // what this run adds; otherwise lists that only the report receives.
-    py::list records = py::bool_(own_records) ? py::list(own_records) : py::list();
-    py::list usages = py::bool_(own_usages) ? py::list(own_usages) : py::list();
+    py::list records = chat::truthy(own_records) ? py::list(own_records) : py::list();
+    py::list usages = chat::truthy(own_usages) ? py::list(own_usages) : py::list();
     py::set known_ids;
     for (auto r : records) known_ids.add(r.attr("id"));
     py::object error_msg = py::str("");
@@ -356,7 +343,7 @@ void evaluation_run(py::object self, py::object json_path, py::object markdown_p
             error_msg = py::str("KeyboardInterrupt");
         } else if (e.matches(PyExc_Exception)) {
             end = End::Failed;
-            secho_red(cat({py::str("\n***** Exception *****\n"), e.value(), py::str("\n")}));
+            secho_red(chat::join_text({py::str("\n***** Exception *****\n"), e.value(), py::str("\n")}));
             error_msg = error_text_of(e);
         } else {
             end = End::Other;
@@ -384,72 +371,45 @@ void evaluation_run(py::object self, py::object json_path, py::object markdown_p
 }  // namespace
 
 PYBIND11_MODULE(evaluation, m) {
-    py::options opts;
-    opts.disable_function_signatures();
     M.bind(m);
+    const std::string mod = chat::module_name(m);
 
-    m.attr("defaultdict") = chat::import("collections:defaultdict");
-    m.attr("datetime") = chat::import("datetime:datetime");
-    m.attr("Path") = chat::import("pathlib:Path");
-    for (const char *name : {"Dict", "List", "Optional", "Tuple", "Type"})
-        m.attr(name) = chat::import(std::string("typing:") + name);
-    m.attr("click") = py::module_::import("click");
-    m.attr("EvaluableQA") = chat::import("chat.evaluation.qa.evaluable.base:EvaluableQA");
-    m.attr("Evaluator") = chat::import("chat.evaluation.qa.evaluator.base:Evaluator");
-    m.attr("QACase") = chat::import("chat.evaluation.qa.inquirybank:QACase");
-    m.attr("InquiryBank") = chat::import("chat.evaluation.qa.inquirybank:InquiryBank");
-    m.attr("EvalRecord") = chat::import("chat.evaluation.qa.report:EvalRecord");
-    m.attr("Report") = chat::import("chat.evaluation.qa.report:Report");
-    m.attr("TokenUsageRecord") = chat::import("chat.evaluation.qa.report:TokenUsageRecord");
-    m.attr("get_evaluable_from_name") = chat::import("chat.evaluation.qa.util:get_evaluable_from_name");
-    m.attr("get_evaluator_from_name") = chat::import("chat.evaluation.qa.util:get_evaluator_from_name");
-    m.attr("collect_usage") = chat::import("chat.util.openai_util:collect_usage");
-    m.attr("Printer") = chat::import("chat.util.printer:Printer");
-    m.attr("PrintTarget") = chat::import("chat.util.printer:PrintTarget");
+    chat::bind_names(m, "collections", {"defaultdict"});
+    chat::bind_names(m, "datetime", {"datetime"});
+    chat::bind_names(m, "pathlib", {"Path"});
+    chat::bind_names(m, "typing", {"Dict", "List", "Optional", "Tuple", "Type"});
+    chat::bind_modules(m, {"click"});
+    chat::bind_names(m, "chat.evaluation.qa.evaluable.base", {"EvaluableQA"});
+    chat::bind_names(m, "chat.evaluation.qa.evaluator.base", {"Evaluator"});
+    chat::bind_names(m, "chat.evaluation.qa.inquirybank", {"QACase", "InquiryBank"});
+    chat::bind_names(m, "chat.evaluation.qa.report", {"EvalRecord", "Report", "TokenUsageRecord"});
+    chat::bind_names(m, "chat.evaluation.qa.util", {"get_evaluable_from_name", "get_evaluator_from_name"});
+    chat::bind_names(m, "chat.util.openai_util", {"collect_usage"});
+    chat::bind_names(m, "chat.util.printer", {"Printer", "PrintTarget"});
 
-    const std::string module = m.attr("__name__").cast<std::string>();
-    py::object cls = chat::make_class(module, "Evaluation", py::tuple());
     // Every method is a plain function object: pybind11 would take a native
     // "__init__" for one of its own constructors, and the others then carry
     // the class's qualified names and a signature, as a Python class's do.
-    auto method = [&](const char *name, const std::vector<chat::Param> &params, chat::BoundCall impl) {
-        return chat::make_bound_function(module, std::string("Evaluation.") + name, params, std::nullopt,
-                                         nullptr, std::move(impl));
-    };
-    py::object none = py::none();
-    py::setattr(cls, "__init__",
-                method("__init__",
-                       {chat::param("self"), chat::param("test_set_path"), chat::param("subjects"),
-                        chat::param("evaluators"), chat::param("records", {}, none),
-                        chat::param("token_usages", {}, none)},
-                       [](chat::BoundArgs &a) {
-                           evaluation_init(a[0], a[1], a[2], a[3], a[4], a[5]);
-                           return py::object(py::none());
-                       }));
+    py::object cls = chat::make_class(mod, "Evaluation", py::tuple());
+    const py::object none = py::none();
+    chat::def_method(cls, "__init__", &Evaluation___init__,
+                     {chat::arg("test_set_path"), chat::arg("subjects"), chat::arg("evaluators"),
+                      chat::arg("records", {}, none), chat::arg("token_usages", {}, none)});
     py::setattr(cls, "resume",
-                py::module_::import("builtins")
-                    .attr("classmethod")(method("resume", {chat::param("cls"), chat::param("report_json_path")},
-                                                [](chat::BoundArgs &a) { return evaluation_resume(a[0], a[1]); })));
-    py::setattr(cls, "run",
-                method("run",
-                       {chat::param("self"), chat::param("json_path"), chat::param("markdown_path", {}, none),
-                        chat::param("verbose", {}, py::bool_(false))},
-                       [](chat::BoundArgs &a) {
-                           evaluation_run(a[0], a[1], a[2], a[3]);
-                           return py::object(py::none());
-                       }));
-    py::setattr(cls, "_run_qa",
-                method("_run_qa",
-                       {chat::param("self"), chat::param("evaluale_qa"), chat::param("evaluale_qa_name"),
-                        chat::param("case"), chat::param("printer")},
-                       [](chat::BoundArgs &a) -> py::object { return run_qa(a[0], a[1], a[2], a[3], a[4]); }));
-    py::setattr(cls, "_run_eval",
-                method("_run_eval",
-                       {chat::param("self"), chat::param("evaluator"), chat::param("case"),
-                        chat::param("prediction"), chat::param("prediction_extra"),
-                        chat::param("evaluable_name"), chat::param("evaluator_name"), chat::param("printer")},
-                       [](chat::BoundArgs &a) {
-                           return run_eval(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-                       }));
+                chat::import("builtins:classmethod")(chat::function(
+                    {.module = mod,
+                     .qualname = "Evaluation.resume",
+                     .params = {chat::arg("cls"), chat::arg("report_json_path")}},
+                    &Evaluation_resume)));
+    chat::def_method(cls, "run", &Evaluation_run,
+                     {chat::arg("json_path"), chat::arg("markdown_path", {}, none),
+                      chat::arg("verbose", {}, py::bool_(false))});
+    chat::def_method(cls, "_run_qa", &Evaluation__run_qa,
+                     {chat::arg("evaluale_qa"), chat::arg("evaluale_qa_name"), chat::arg("case"),
+                      chat::arg("printer")});
+    chat::def_method(cls, "_run_eval", &Evaluation__run_eval,
+                     {chat::arg("evaluator"), chat::arg("case"), chat::arg("prediction"),
+                      chat::arg("prediction_extra"), chat::arg("evaluable_name"), chat::arg("evaluator_name"),
+                      chat::arg("printer")});
     m.attr("Evaluation") = cls;
 }

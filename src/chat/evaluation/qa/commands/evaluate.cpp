@@ -1,7 +1,7 @@
 // The interactive `evaluate` command: asks what to evaluate, remembers some
 // answers for the next time, and starts the evaluation run.
-#include "chatcommon.hpp"
 #include "clicommand.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -11,10 +11,6 @@ const char *KEY_EVALUATORS = "evaluation.get_evaluator_from_name";
 const char *KEY_TEST_SET = "evaluation.test_set";
 
 void green(py::object text) { M.attr("click").attr("secho")(text, py::arg("fg") = "green"); }
-
-py::str concat(const char *prefix, py::handle value) {
-    return py::str(py::str(prefix) + py::str(value));
-}
 
 // questionary answers None when the user cancels (Ctrl-C); asking again would
 // loop for as long as the user keeps cancelling, so the command stops.
@@ -51,14 +47,14 @@ void evaluate(py::object verbose) {
     cli_cache.attr("set_cache")(KEY_EVALUATORS, names);
     py::list evaluators;
     for (auto name : names) evaluators.append(M.attr("get_evaluator_from_name")(name));
-    green(concat("Use evaluators: ", names));
+    green(chat::join_text({py::str("Use evaluators: "), names}));
 
     // Subjects, never pre-checked.
     py::list subject_names = ask_names([&]() -> py::object {
         return questionary.attr("checkbox")("Select QA models to evaluate. (at least one)",
                                             py::arg("choices") = M.attr("get_evaluables")());
     });
-    green(concat("Will Evaluate: ", subject_names));
+    green(chat::join_text({py::str("Will Evaluate: "), subject_names}));
     py::list evaluables;
     for (auto name : subject_names) evaluables.append(M.attr("get_evaluable_from_name")(name));
 
@@ -71,14 +67,14 @@ void evaluate(py::object verbose) {
     py::object test_set = ask(questionary.attr("select")(
         "Select a test set.", py::arg("choices") = test_sets, py::arg("default") = default_set));
     cli_cache.attr("set_cache")(KEY_TEST_SET, test_set);
-    green(concat("Use test_set: ", test_set));
+    green(chat::join_text({py::str("Use test_set: "), test_set}));
     py::object test_set_path = py::str(M.attr("DATASET_DIR") / test_set);
     // Loaded once here so a missing clone is made, and a broken set fails,
     // before any further question.
     M.attr("InquiryBank").attr("load_json")(test_set_path);
 
     py::object date_str = M.attr("datetime").attr("now")().attr("strftime")("%Y%m%d_%H%M%S");
-    py::str default_name = concat("report_", date_str);
+    py::str default_name = chat::join_text({py::str("report_"), date_str});
     py::object answer = ask(questionary.attr("text")(
         "Enter a report name to save the result (in json).", py::arg("default") = default_name));
     py::object report_name =
@@ -91,13 +87,13 @@ void evaluate(py::object verbose) {
 
     py::object report_dir = M.attr("REPORT_DIR");
     py::object root = M.attr("repo_root");
-    py::object json_path = report_dir / (report_name + py::str(".json"));
-    green(concat("Will save json report: ", json_path.attr("relative_to")(root)));
+    py::object json_path = report_dir / chat::join_text({report_name, py::str(".json")});
+    green(chat::join_text({py::str("Will save json report: "), json_path.attr("relative_to")(root)}));
     py::object json_text = py::str(json_path);
     py::object md_text = py::none();
-    if (py::bool_(with_markdown)) {
-        py::object md_path = report_dir / (report_name + py::str(".md"));
-        green(concat("Will create markdown: ", md_path.attr("relative_to")(root)));
+    if (chat::truthy(with_markdown)) {
+        py::object md_path = report_dir / chat::join_text({report_name, py::str(".md")});
+        green(chat::join_text({py::str("Will create markdown: "), md_path.attr("relative_to")(root)}));
         md_text = py::str(md_path);
     }
 
@@ -110,30 +106,27 @@ void evaluate(py::object verbose) {
 }  // namespace
 
 PYBIND11_MODULE(evaluate, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    const std::string module = m.attr("__name__").cast<std::string>();
-
-    m.attr("datetime") = chat::import("datetime:datetime");
-    m.attr("List") = chat::import("typing:List");
-    m.attr("click") = py::module_::import("click");
-    m.attr("questionary") = py::module_::import("questionary");
-    m.attr("Choice") = chat::import("questionary:Choice");
-    m.attr("Evaluation") = chat::import("chat.evaluation.qa.evaluation:Evaluation");
-    m.attr("InquiryBank") = chat::import("chat.evaluation.qa.inquirybank:InquiryBank");
-    m.attr("Report") = chat::import("chat.evaluation.qa.report:Report");
-    for (const char *name : {"DATASET_DIR", "REPORT_DIR", "cli_cache", "get_evaluable_from_name",
-                             "get_evaluables", "get_evaluator_from_name", "get_evaluators",
-                             "get_test_set_infos"})
-        m.attr(name) = chat::import(std::string("chat.evaluation.qa.util:") + name);
-    m.attr("repo_root") = chat::import("chat.util.misc:repo_root");
+    chat::bind_names(m, "datetime", {"datetime"});
+    chat::bind_names(m, "typing", {"List"});
+    chat::bind_modules(m, {"click", "questionary"});
+    chat::bind_names(m, "questionary", {"Choice"});
+    chat::bind_names(m, "chat.evaluation.qa.evaluation", {"Evaluation"});
+    chat::bind_names(m, "chat.evaluation.qa.inquirybank", {"InquiryBank"});
+    chat::bind_names(m, "chat.evaluation.qa.report", {"Report"});
+    chat::bind_names(m, "chat.evaluation.qa.util",
+                     {"DATASET_DIR", "REPORT_DIR", "cli_cache", "get_evaluable_from_name", "get_evaluables",
+                      "get_evaluator_from_name", "get_evaluators", "get_test_set_infos"});
+    chat::bind_names(m, "chat.util.misc", {"repo_root"});
 
     const char *help = "Run evaluations.";
     py::object click = m.attr("click");
-    py::object fn = chat::click_callback(
-        module, "evaluate", {chat::annotated_param("verbose", "bool")},
-        [](py::dict &a) { evaluate(a["verbose"]); }, help);
+    py::object fn = chat::function({.module = chat::module_name(m),
+                                    .qualname = "evaluate",
+                                    .params = {chat::arg("verbose", T::bool_())},
+                                    .doc = help},
+                                   &evaluate);
     fn = click.attr("option")("-v", "--verbose", py::arg("is_flag") = true, py::arg("default") = false,
                               py::arg("help") = "Verbose mode.")(fn);
     m.attr("evaluate") = click.attr("command")("evaluate", py::arg("help") = help)(fn);

@@ -1,7 +1,7 @@
 // The `resume` command: continues an evaluation from the JSON report of an
 // earlier, interrupted or failed run.
-#include "chatcommon.hpp"
 #include "clicommand.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -19,20 +19,20 @@ void resume(py::object json_path, py::object output, py::object verbose) {
 }  // namespace
 
 PYBIND11_MODULE(resume, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("click") = py::module_::import("click");
-    m.attr("Evaluation") = chat::import("chat.evaluation.qa.evaluation:Evaluation");
-    m.attr("Report") = chat::import("chat.evaluation.qa.report:Report");
+    chat::bind_modules(m, {"click"});
+    chat::bind_names(m, "chat.evaluation.qa.evaluation", {"Evaluation"});
+    chat::bind_names(m, "chat.evaluation.qa.report", {"Report"});
 
     const char *help = "Resume an evaluation from the json report in JSON_PATH.";
     py::object click = m.attr("click");
-    py::object fn = chat::click_callback(
-        m.attr("__name__").cast<std::string>(), "resume",
-        {chat::annotated_param("json_path", "str"), chat::annotated_param("output", "str"),
-         chat::annotated_param("verbose", "bool")},
-        [](py::dict &a) { resume(a["json_path"], a["output"], a["verbose"]); }, help);
+    py::object fn = chat::function({.module = chat::module_name(m),
+                                    .qualname = "resume",
+                                    .params = {chat::arg("json_path", T::str()), chat::arg("output", T::str()),
+                                               chat::arg("verbose", T::bool_())},
+                                    .doc = help},
+                                   &resume);
     fn = click.attr("option")("-v", "--verbose", py::arg("is_flag") = true, py::arg("default") = false,
                               py::arg("help") = "Verbose mode.")(fn);
     fn = click.attr("option")(

@@ -1,7 +1,6 @@
 // The `show` command: lists the evaluators, subjects and test sets that an
 // evaluation can be made of.
-#include "chatcommon.hpp"
-#include "clicommand.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -17,7 +16,7 @@ void print_text(py::object text) {
 
 void print_names(py::object items) {
     py::list lines;
-    for (auto item : items) lines.append(py::str("- ") + py::str(item));
+    for (auto item : items) lines.append(chat::join_text({py::str("- "), item}));
     print_text(py::str("\n").attr("join")(lines));
 }
 
@@ -29,23 +28,19 @@ void show() {
     heading("\n# Available test sets:");
     py::list entries;
     for (auto info : M.attr("get_test_set_infos")())
-        entries.append(py::str("- ") + py::str(info.attr("filename")) + py::str(":\n    ") +
-                       py::str(info.attr("desciption")) + py::str("\n"));
+        entries.append(chat::join_text({py::str("- "), info.attr("filename"), py::str(":\n    "),
+                                        info.attr("desciption"), py::str("\n")}));
     print_text(py::str("\n").attr("join")(entries));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(show, m) {
-    py::options opts;
-    opts.disable_function_signatures();
     M.bind(m);
-    m.attr("click") = py::module_::import("click");
-    for (const char *name : {"get_evaluables", "get_evaluators", "get_test_set_infos"})
-        m.attr(name) = chat::import(std::string("chat.evaluation.qa.util:") + name);
+    chat::bind_modules(m, {"click"});
+    chat::bind_names(m, "chat.evaluation.qa.util", {"get_evaluables", "get_evaluators", "get_test_set_infos"});
 
     const char *help = "Show available evaluators and evaluable subjects.";
-    py::object fn = chat::click_callback(m.attr("__name__").cast<std::string>(), "show", {},
-                                         [](py::dict &) { show(); }, help);
+    py::object fn = chat::function({.module = chat::module_name(m), .qualname = "show", .doc = help}, &show);
     m.attr("show") = m.attr("click").attr("command")("show", py::arg("help") = help)(fn);
 }
