@@ -10,6 +10,11 @@ namespace {
 // its path tests answer false); the system calls would cut it short instead.
 bool names_nothing(const fs::path &p) { return p.native().find(fs::path::value_type(0)) != NativeString::npos; }
 
+bool is_link(const fs::directory_entry &e) {
+    std::error_code ec;
+    return e.is_symlink(ec) && !ec;
+}
+
 // A directory entered by the walk: a directory itself, not a link to one.
 bool is_real_dir(const fs::directory_entry &e) {
     std::error_code ec;
@@ -30,7 +35,7 @@ void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor
             // The listing's own file types answer these without a system
             // call, except for links and file systems that give no type.
             entries.push_back(Entry{full.substr(full.rfind(SEP) + 1), is_real_dir(*it),
-                                    it->is_regular_file(type_ec)});
+                                    it->is_regular_file(type_ec), is_link(*it)});
             it.increment(ec);
         }
     }
@@ -62,6 +67,19 @@ bool exists(const fs::path &path) {
 bool is_dir(const fs::path &path) {
     std::error_code ec;
     return !names_nothing(path) && fs::is_directory(path, ec);
+}
+
+fs::path real_path(const fs::path &path) {
+    std::error_code ec;
+    if (names_nothing(path)) return {};
+    fs::path out = fs::canonical(path, ec);
+    return ec ? fs::path() : out;
+}
+
+bool lies_below(const fs::path &path, const fs::path &dir) {
+    const NativeString &p = path.native(), &d = dir.native();
+    if (p.empty() || d.empty() || p.size() <= d.size() || p.compare(0, d.size(), d) != 0) return false;
+    return d.back() == SEP || p[d.size()] == SEP;  // the file-system root ends in its separator
 }
 
 fs::path to_native(pybind11::handle text) {

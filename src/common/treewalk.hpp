@@ -25,6 +25,7 @@ struct Entry {
     NativeString name;
     bool is_dir;      // a directory itself, not a link to one: the walk enters it
     bool is_regular;  // a regular file, links followed
+    bool is_link;     // a symbolic link, whatever it points to
 };
 
 // `rel` is the directory relative to the root, components joined with SEP
@@ -41,6 +42,14 @@ NativeString child(const NativeString &rel, const NativeString &name);
 // it a directory.
 bool exists(const fs::path &path);
 bool is_dir(const fs::path &path);
+
+// The path with every link resolved (the interpreter's os.path.realpath in
+// strict mode); empty when that fails.
+fs::path real_path(const fs::path &path);
+
+// Whether `path` lies strictly below the directory `dir`, both in real form
+// (no links, no "." or ".." steps). False when either is empty.
+bool lies_below(const fs::path &path, const fs::path &dir);
 
 // Conversions to and from the interpreter's path text (its file-system
 // encoding with surrogate escapes, as os.fsencode and os.fsdecode).

@@ -598,3 +598,48 @@ def test_directories_and_files_that_cannot_be_read(tmp_path):
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["['a.py', 'open/c.py']", "['a.py', 'open/c.py', 'open/d.log']"]
+
+
+class TestLinksOutOfTheRepository:
+    """A link whose target lies outside the searched tree must not turn the
+    search into a reader of arbitrary files."""
+
+    @pytest.fixture
+    def repo(self, tmp_path):
+        write_tree(tmp_path, {"outside/secret.py": "root:x:0:0\n", "repo/a.py": "root = 1\n",
+                              "repo/sub/b.py": "root = 2\n"})
+        return tmp_path / "repo"
+
+    @pytest.mark.parametrize("target", [
+        lambda t: t / "outside" / "secret.py",              # absolute
+        lambda t: Path("..") / "outside" / "secret.py",      # relative, climbing out
+        lambda t: Path("/etc/passwd"),
+    ], ids=["absolute", "relative", "system-file"])
+    @pytest.mark.parametrize("flt", [None, always], ids=["default", "caller"])
+    def test_link_leaving_the_root_is_passed_over(self, repo, target, flt):
+        dest = target(repo.parent)
+        if not (repo / dest if not dest.is_absolute() else dest).exists():
+            pytest.skip(f"{dest} is not there")
+        os.symlink(dest, repo / "leak.py")
+        seen = []
+        got = treescan(str(repo), "root", flt and (lambda p: seen.append(str(p)) or True))
+        assert sorted(r["file_path"] for r in got) == ["a.py", "sub/b.py"]
+        if flt:  # still offered to the filter, like any regular file
+            assert sorted(seen) == ["a.py", "leak.py", "sub/b.py"]
+
+    def test_chain_of_links_ending_outside(self, repo):
+        os.symlink(repo.parent / "outside" / "secret.py", repo / "sub" / "hop.py")
+        os.symlink(Path("sub") / "hop.py", repo / "leak.py")
+        assert sorted(r["file_path"] for r in treescan(str(repo), "root", always)) == ["a.py", "sub/b.py"]
+
+    def test_links_that_stay_inside_are_searched(self, repo, tmp_path):
+        os.symlink(Path("sub") / "b.py", repo / "rel.py")
+        os.symlink(repo / "a.py", repo / "sub" / "abs.py")
+        # the root named through a link: locations compare in real form
+        os.symlink(repo, tmp_path / "alias")
+        for root in (repo, tmp_path / "alias"):
+            got = sorted(r["file_path"] for r in treescan(str(root), "root", always))
+            assert got == ["a.py", "rel.py", "sub/abs.py", "sub/b.py"]
+        # a link into the tree from a root below it still leaves that root
+        got = sorted(r["file_path"] for r in treescan(str(repo / "sub"), "root", always))
+        assert got == ["b.py"]

@@ -238,20 +238,27 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
 
     // Every regular file below the root, in the recursive glob's order.
     // Relative to the root, components joined by SEP.
-    std::vector<tw::NativeString> files;
+    struct Found {
+        tw::NativeString rel;
+        bool link;
+    };
+    std::vector<Found> files;
+    tw::fs::path real_root;
     {
         py::gil_scoped_release nogil;
         if (tw::is_dir(root)) {
+            real_root = tw::real_path(root);
             tw::walk(root, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries) {
                 for (const auto &e : entries)
-                    if (e.is_regular) files.push_back(tw::child(rel, e.name));
+                    if (e.is_regular) files.push_back(Found{tw::child(rel, e.name), e.is_link});
             });
         }
     }
 
     std::string buf, scratch;
     std::vector<treescan::LineRef> lines;
-    for (const tw::NativeString &rel : files) {
+    for (const Found &found : files) {
+        const tw::NativeString &rel = found.rel;
         py::str rel_text = tw::to_text(rel);
         bool keep;
         if (default_filter) {
@@ -279,7 +286,13 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
         bool readable;
         {
             py::gil_scoped_release nogil;
-            readable = treescan::read_file(tw::fs::path(tw::child(root.native(), rel)), buf);
+            // A link is read where it leads, and only when that lies inside
+            // the tree: the search must not read files the tree merely names.
+            // Nothing else follows a link in the last step, so that a file
+            // turned into a link since the walk is not read either.
+            tw::fs::path at(tw::child(root.native(), rel));
+            if (found.link) at = tw::real_path(at);
+            readable = (!found.link || tw::lies_below(at, real_root)) && treescan::read_file(at, buf, true);
             if (readable) {
                 chat::drop_undecodable_utf8(buf);
                 treescan::candidate_lines(buf, required, lines);
