@@ -29,11 +29,18 @@ struct Entry {
 };
 
 // `rel` is the directory relative to the root, components joined with SEP
-// (empty for the root itself); `entries` is its listing.
-using DirVisitor = std::function<void(const NativeString &rel, const std::vector<Entry> &entries)>;
+// (empty for the root itself); `entries` is its listing, and `listed` says
+// whether it could be listed at all.
+using DirVisitor = std::function<void(const NativeString &rel, const std::vector<Entry> &entries, bool listed)>;
 
 // `root` must name a directory.
 void walk(const fs::path &root, const DirVisitor &visit);
+
+// Whether something named `name` exists in the directory `root`/`rel` that
+// the walk just visited with `entries` (links followed), as a test of that
+// path would answer: the listing spares the test where it already tells.
+bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entry> &entries, bool listed,
+           const NativeString &name);
 
 // `rel` joined with one more component.
 NativeString child(const NativeString &rel, const NativeString &name);
@@ -55,5 +62,9 @@ bool lies_below(const fs::path &path, const fs::path &dir);
 // encoding with surrogate escapes, as os.fsencode and os.fsdecode).
 fs::path to_native(pybind11::handle text);
 pybind11::str to_text(const NativeString &native);
+
+// Whether a path text holds lone surrogates (the escapes of bytes that the
+// file-system encoding cannot decode): such text has no UTF-8 form.
+bool has_surrogates(pybind11::handle text);
 
 }  // namespace chat::treewalk
