@@ -32,7 +32,8 @@ int open_dir(int parent_fd, const NativeString &name, const NativeString &full, 
     return full.find('\0') != NativeString::npos ? -1 : ::open(full.c_str(), flags);
 }
 
-void walk_dir(int fd, const NativeString &dir, const NativeString &rel, int depth, const DirVisitor &visit) {
+void walk_dir(int fd, const NativeString &dir, const NativeString &rel, int depth, const DirVisitor &visit,
+              const DirFilter &enter) {
     std::vector<Entry> entries;
     DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (fd >= 0 && !d) ::close(fd);
@@ -65,9 +66,10 @@ void walk_dir(int fd, const NativeString &dir, const NativeString &rel, int dept
     const bool keep = depth < KEEP_OPEN_DEPTH;
     if (!keep) ::closedir(d);
     for (const Entry &e : entries) {
-        if (!e.is_dir) continue;
+        if (!e.is_dir || (enter && !enter(rel, e))) continue;
         NativeString sub = child(dir, e.name);
-        walk_dir(open_dir(keep ? ::dirfd(d) : -1, e.name, sub, false), sub, child(rel, e.name), depth + 1, visit);
+        walk_dir(open_dir(keep ? ::dirfd(d) : -1, e.name, sub, false), sub, child(rel, e.name), depth + 1, visit,
+                 enter);
     }
     if (keep) ::closedir(d);
 }
@@ -86,7 +88,7 @@ bool is_link(const fs::directory_entry &e) {
     return e.is_symlink(ec) && !ec;
 }
 
-void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor &visit) {
+void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor &visit, const DirFilter &enter) {
     std::vector<Entry> entries;
     std::error_code ec;
     fs::directory_iterator it(fs::path(dir), ec);
@@ -106,7 +108,7 @@ void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor
     visit(rel, entries, listed);  // reached even when it cannot be listed, as the glob reaches it
     if (!listed) return;
     for (const Entry &e : entries)
-        if (e.is_dir) walk_dir(child(dir, e.name), child(rel, e.name), visit);
+        if (e.is_dir && (!enter || enter(rel, e))) walk_dir(child(dir, e.name), child(rel, e.name), visit, enter);
 }
 
 #endif
@@ -123,11 +125,11 @@ NativeString child(const NativeString &rel, const NativeString &name) {
     return out;
 }
 
-void walk(const fs::path &root, const DirVisitor &visit) {
+void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {
 #ifndef _WIN32
-    walk_dir(open_dir(-1, root.native(), root.native(), true), root.native(), NativeString(), 0, visit);
+    walk_dir(open_dir(-1, root.native(), root.native(), true), root.native(), NativeString(), 0, visit, enter);
 #else
-    walk_dir(root.native(), NativeString(), visit);
+    walk_dir(root.native(), NativeString(), visit, enter);
 #endif
 }
 

@@ -33,8 +33,12 @@ struct Entry {
 // whether it could be listed at all.
 using DirVisitor = std::function<void(const NativeString &rel, const std::vector<Entry> &entries, bool listed)>;
 
+// Whether to walk into the subdirectory `entry` of `rel`; all of them when
+// none is given.
+using DirFilter = std::function<bool(const NativeString &rel, const Entry &entry)>;
+
 // `root` must name a directory.
-void walk(const fs::path &root, const DirVisitor &visit);
+void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter = {});
 
 // Whether something named `name` exists in the directory `root`/`rel` that
 // the walk just visited with `entries` (links followed), as a test of that

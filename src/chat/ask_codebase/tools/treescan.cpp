@@ -377,6 +377,9 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
                     if (all_native && hidden) continue;
                     files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
                 }
+            }, [&](const tw::NativeString &, const tw::Entry &e) {
+                // Every file below a hidden directory is refused unseen.
+                return !(all_native && !e.name.empty() && e.name[0] == '.');
             });
         }
     }
