@@ -7,7 +7,11 @@ version of the same behaviour, on a generated repository.
 The generated tree has nested .gitignore files, a submodule and a large-file
 rule, hidden files, files that are not source code and ignored directories.
 Both implementations must give identical records; the ratios of their times
-are printed for a selective pattern and for one that matches many lines.
+are printed for a selective pattern, one that matches many lines and one
+without a required literal. When ripgrep is installed (`rg`, not part of the
+project set-up), `rg -j1` is timed over exactly the files that treescan
+searches, given to it by name. The rule predicate is timed against the same
+predicate in plain Python.
 """
 import argparse
 import functools
@@ -15,6 +19,7 @@ import os
 import random
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +27,7 @@ from pathlib import Path
 
 import pathspec
 
+from chat.ask_codebase.tools.ignorerules import _is_path_of_interest, git_file_of_interest_filter
 from chat.ask_codebase.tools.treescan import process_treescan_output, treescan
 from chat.util.misc import is_not_hidden, is_source_code
 
@@ -288,6 +294,40 @@ def best_time(fn, repeat):
     return best, result
 
 
+def searched_files(root):
+    """The files that treescan searches with the default filter, in its order."""
+    of_interest = git_file_of_interest_filter(str(root))
+    offered = []
+    treescan(str(root), "x", lambda p: offered.append(p) or False)
+    return [str(p) for p in offered
+            if of_interest(p) and is_not_hidden(p) and is_source_code(str(p))]
+
+
+def rg_lines(rg, root, files, pattern):
+    """rg -j1 over exactly `files`, named on its command line in batches; the
+    count of matching lines it printed."""
+    count = 0
+    for i in range(0, len(files), 4000):
+        out = subprocess.run([rg, "-j1", "--no-ignore", "--hidden", "--no-config", "-n", "--no-heading",
+                              "-e", pattern, "--", *files[i:i + 4000]],
+                             cwd=root, stdout=subprocess.PIPE, check=False).stdout
+        count += out.count(b"\n")
+    return count
+
+
+def bench_predicate(root, repeat):
+    """The rule predicate on every walked path, against the same predicate in
+    plain Python over the same rule sets."""
+    native = git_file_of_interest_filter(str(root))
+    specs = native.keywords["skip_specs"]
+    paths = [p.relative_to(root) for p in root.rglob("*") if p.is_file()]
+    t_native, a = best_time(lambda: [_is_path_of_interest(p, specs) for p in paths], repeat)
+    t_python, b = best_time(lambda: [_of_interest(p, specs) for p in paths], repeat)
+    print(f" predicate: {len(paths)} paths, {sum(len(m) for m in specs)} rule sets; "
+          f"native {t_native:.3f}s, python {t_python:.3f}s, ratio {t_python / t_native:.1f}x; "
+          f"identical: {a == b}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=20000)
@@ -316,15 +356,24 @@ def main():
             # no literal that every match must hold: each line goes to the engine
             ("no literal", r"\b\d{2}\b"),
         ]
+        rg = shutil.which("rg")
+        searched = searched_files(root) if rg else None
+        if not rg:
+            print("rg not installed: no ripgrep column (apt-get install ripgrep)")
         ok = True
         for label, pattern in patterns:
             t_native, native = best_time(lambda: treescan(str(root), pattern), args.repeat)
             t_python, python = best_time(lambda: py_treescan(str(root), pattern), args.repeat)
             same = native == python and process_treescan_output(native) == py_rank(python)
             ok &= same
-            print(f"{label:>10}: pattern {pattern!r}: {len(native)} records; "
-                  f"native {t_native:.3f}s, python {t_python:.3f}s, "
-                  f"ratio {t_python / t_native:.1f}x; identical: {same}")
+            line = (f"{label:>10}: pattern {pattern!r}: {len(native)} records; "
+                    f"native {t_native:.3f}s, python {t_python:.3f}s, "
+                    f"ratio {t_python / t_native:.1f}x; identical: {same}")
+            if rg:
+                t_rg, hits = best_time(lambda: rg_lines(rg, root, searched, pattern), args.repeat)
+                line += f"; rg -j1 {t_rg:.3f}s ({hits} lines), native/rg {t_native / t_rg:.2f}x"
+            print(line)
+        bench_predicate(root, args.repeat)
         if not ok:
             print("records differ")
             return 1

@@ -1,6 +1,14 @@
 #include "treewalk.hpp"
 
+#include <algorithm>
 #include <system_error>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace chat::treewalk {
 
@@ -10,6 +18,64 @@ namespace {
 // its path tests answer false); the system calls would cut it short instead.
 bool names_nothing(const fs::path &p) { return p.native().find(fs::path::value_type(0)) != NativeString::npos; }
 
+#ifndef _WIN32
+
+// Deeper than this, a directory's descriptor is not kept open while its
+// subdirectories are walked (they are opened by their whole path instead),
+// so that a deep tree cannot use up the process's descriptors.
+constexpr int KEEP_OPEN_DEPTH = 48;
+
+// Opens `name` below `parent_fd`, or `full` when there is no parent.
+int open_dir(int parent_fd, const NativeString &name, const NativeString &full, bool follow) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    if (parent_fd >= 0) return ::openat(parent_fd, name.c_str(), flags);
+    return full.find('\0') != NativeString::npos ? -1 : ::open(full.c_str(), flags);
+}
+
+void walk_dir(int fd, const NativeString &dir, const NativeString &rel, int depth, const DirVisitor &visit,
+              const DirFilter &enter) {
+    std::vector<Entry> entries;
+    DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (fd >= 0 && !d) ::close(fd);
+    if (d) {
+        const int dfd = ::dirfd(d);
+        while (struct dirent *de = ::readdir(d)) {
+            const char *n = de->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+            Entry e{NativeString(n), false, false, false};
+            unsigned char type = de->d_type;
+            struct stat st;
+            if (type == DT_UNKNOWN) {  // file systems that give no type in the listing
+                if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if (S_ISLNK(st.st_mode)) type = DT_LNK;
+                    else if (S_ISDIR(st.st_mode)) type = DT_DIR;
+                    else if (S_ISREG(st.st_mode)) type = DT_REG;
+                }
+            }
+            if (type == DT_DIR) e.is_dir = true;
+            else if (type == DT_REG) e.is_regular = true;
+            else if (type == DT_LNK) {
+                e.is_link = true;
+                e.is_regular = ::fstatat(dfd, n, &st, 0) == 0 && S_ISREG(st.st_mode);
+            }
+            entries.push_back(std::move(e));
+        }
+    }
+    visit(rel, entries, d != nullptr);  // reached even when it cannot be listed, as the glob reaches it
+    if (!d) return;
+    const bool keep = depth < KEEP_OPEN_DEPTH;
+    if (!keep) ::closedir(d);
+    for (const Entry &e : entries) {
+        if (!e.is_dir || (enter && !enter(rel, e))) continue;
+        NativeString sub = child(dir, e.name);
+        walk_dir(open_dir(keep ? ::dirfd(d) : -1, e.name, sub, false), sub, child(rel, e.name), depth + 1, visit,
+                 enter);
+    }
+    if (keep) ::closedir(d);
+}
+
+#else
+
 // A directory entered by the walk: a directory itself, not a link to one.
 bool is_real_dir(const fs::directory_entry &e) {
     std::error_code ec;
@@ -17,7 +83,12 @@ bool is_real_dir(const fs::directory_entry &e) {
     return e.is_directory(ec);
 }
 
-void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor &visit) {
+bool is_link(const fs::directory_entry &e) {
+    std::error_code ec;
+    return e.is_symlink(ec) && !ec;
+}
+
+void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor &visit, const DirFilter &enter) {
     std::vector<Entry> entries;
     std::error_code ec;
     fs::directory_iterator it(fs::path(dir), ec);
@@ -30,15 +101,17 @@ void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor
             // The listing's own file types answer these without a system
             // call, except for links and file systems that give no type.
             entries.push_back(Entry{full.substr(full.rfind(SEP) + 1), is_real_dir(*it),
-                                    it->is_regular_file(type_ec)});
+                                    it->is_regular_file(type_ec), is_link(*it)});
             it.increment(ec);
         }
     }
-    visit(rel, entries);  // reached even when it cannot be listed, as the glob reaches it
+    visit(rel, entries, listed);  // reached even when it cannot be listed, as the glob reaches it
     if (!listed) return;
     for (const Entry &e : entries)
-        if (e.is_dir) walk_dir(child(dir, e.name), child(rel, e.name), visit);
+        if (e.is_dir && (!enter || enter(rel, e))) walk_dir(child(dir, e.name), child(rel, e.name), visit, enter);
 }
+
+#endif
 
 }  // namespace
 
@@ -52,7 +125,25 @@ NativeString child(const NativeString &rel, const NativeString &name) {
     return out;
 }
 
-void walk(const fs::path &root, const DirVisitor &visit) { walk_dir(root.native(), NativeString(), visit); }
+void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {
+#ifndef _WIN32
+    walk_dir(open_dir(-1, root.native(), root.native(), true), root.native(), NativeString(), 0, visit, enter);
+#else
+    walk_dir(root.native(), NativeString(), visit, enter);
+#endif
+}
+
+bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entry> &entries, bool listed,
+           const NativeString &name) {
+    if (listed) {
+        auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry &e) { return e.name == name; });
+        if (at == entries.end()) return false;
+        if (!at->is_link) return true;
+    }
+    // A link may dangle; a directory that cannot be listed may still let its
+    // entries be looked up.
+    return treewalk::exists(root / child(rel, name));
+}
 
 bool exists(const fs::path &path) {
     std::error_code ec;
@@ -62,6 +153,19 @@ bool exists(const fs::path &path) {
 bool is_dir(const fs::path &path) {
     std::error_code ec;
     return !names_nothing(path) && fs::is_directory(path, ec);
+}
+
+fs::path real_path(const fs::path &path) {
+    std::error_code ec;
+    if (names_nothing(path)) return {};
+    fs::path out = fs::canonical(path, ec);
+    return ec ? fs::path() : out;
+}
+
+bool lies_below(const fs::path &path, const fs::path &dir) {
+    const NativeString &p = path.native(), &d = dir.native();
+    if (p.empty() || d.empty() || p.size() <= d.size() || p.compare(0, d.size(), d) != 0) return false;
+    return d.back() == SEP || p[d.size()] == SEP;  // the file-system root ends in its separator
 }
 
 fs::path to_native(pybind11::handle text) {
@@ -88,6 +192,18 @@ pybind11::str to_text(const NativeString &native) {
 #endif
     if (!o) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::str>(o);
+}
+
+bool has_surrogates(pybind11::handle text) {
+    PyObject *t = text.ptr();
+    if (PyUnicode_IS_ASCII(t) || PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND) return false;
+    const int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(t); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
 }
 
 }  // namespace chat::treewalk

@@ -25,14 +25,26 @@ struct Entry {
     NativeString name;
     bool is_dir;      // a directory itself, not a link to one: the walk enters it
     bool is_regular;  // a regular file, links followed
+    bool is_link;     // a symbolic link, whatever it points to
 };
 
 // `rel` is the directory relative to the root, components joined with SEP
-// (empty for the root itself); `entries` is its listing.
-using DirVisitor = std::function<void(const NativeString &rel, const std::vector<Entry> &entries)>;
+// (empty for the root itself); `entries` is its listing, and `listed` says
+// whether it could be listed at all.
+using DirVisitor = std::function<void(const NativeString &rel, const std::vector<Entry> &entries, bool listed)>;
+
+// Whether to walk into the subdirectory `entry` of `rel`; all of them when
+// none is given.
+using DirFilter = std::function<bool(const NativeString &rel, const Entry &entry)>;
 
 // `root` must name a directory.
-void walk(const fs::path &root, const DirVisitor &visit);
+void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter = {});
+
+// Whether something named `name` exists in the directory `root`/`rel` that
+// the walk just visited with `entries` (links followed), as a test of that
+// path would answer: the listing spares the test where it already tells.
+bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entry> &entries, bool listed,
+           const NativeString &name);
 
 // `rel` joined with one more component.
 NativeString child(const NativeString &rel, const NativeString &name);
@@ -42,9 +54,21 @@ NativeString child(const NativeString &rel, const NativeString &name);
 bool exists(const fs::path &path);
 bool is_dir(const fs::path &path);
 
+// The path with every link resolved (the interpreter's os.path.realpath in
+// strict mode); empty when that fails.
+fs::path real_path(const fs::path &path);
+
+// Whether `path` lies strictly below the directory `dir`, both in real form
+// (no links, no "." or ".." steps). False when either is empty.
+bool lies_below(const fs::path &path, const fs::path &dir);
+
 // Conversions to and from the interpreter's path text (its file-system
 // encoding with surrogate escapes, as os.fsencode and os.fsdecode).
 fs::path to_native(pybind11::handle text);
 pybind11::str to_text(const NativeString &native);
+
+// Whether a path text holds lone surrogates (the escapes of bytes that the
+// file-system encoding cannot decode): such text has no UTF-8 form.
+bool has_surrogates(pybind11::handle text);
 
 }  // namespace chat::treewalk

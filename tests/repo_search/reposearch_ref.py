@@ -1,5 +1,7 @@
 """Plain interpreter versions of the repository search, used as the yardstick
-for the native walk, reading, line splitting and rule-set lookups."""
+for the native walk, reading, line splitting and rule-set lookups. Its rule
+sets always match on the interpreter's own engine, whatever faster backend
+the installed pathspec would pick."""
 import functools
 import os
 import re
@@ -8,6 +10,10 @@ from pathlib import Path
 import pathspec
 
 from chat.util.misc import is_not_hidden, is_source_code
+
+
+def _ruleset(lines):
+    return pathspec.GitIgnoreSpec.from_lines(lines, backend="simple")
 
 
 def _stripped_lines(path):
@@ -19,12 +25,11 @@ def _stripped_lines(path):
 
 def gitignore_spec(path):
     lines = [".git/"] + [ln for ln in _stripped_lines(path) if ln and not ln.startswith("#")]
-    return pathspec.GitIgnoreSpec.from_lines(lines)
+    return _ruleset(lines)
 
 
 def submodule_spec(path):
-    return pathspec.GitIgnoreSpec.from_lines(
-        [ln[7:] for ln in _stripped_lines(path) if ln.startswith("path = ")])
+    return _ruleset([ln[7:] for ln in _stripped_lines(path) if ln.startswith("path = ")])
 
 
 def lfs_spec(path):
@@ -33,7 +38,7 @@ def lfs_spec(path):
         tokens = ln.split()
         if "filter=lfs" in tokens:
             out.append(tokens[0])
-    return pathspec.GitIgnoreSpec.from_lines(out)
+    return _ruleset(out)
 
 
 def is_path_of_interest(relpath, skip_specs):

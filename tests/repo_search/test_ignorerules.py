@@ -1,7 +1,7 @@
 import functools
 import os
 import sys
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import pathspec
 import pytest
@@ -94,6 +94,7 @@ class TestLoaders:
             load_gitignore_spec_from_file(str(f))
 
 
+@pytest.mark.usefixtures("rules_backend")
 class TestPredicate:
     def test_is_a_partial_bound_by_keyword(self, tmp_path):
         pred = git_file_of_interest_filter(str(tmp_path))
@@ -244,6 +245,7 @@ def _tree(tmp_path):
     return write_tree(tmp_path, files)
 
 
+@pytest.mark.usefixtures("rules_backend")
 def test_matches_interpreter_version(tmp_path):
     root = _tree(tmp_path)
     ours = git_file_of_interest_filter(str(root))
@@ -255,6 +257,7 @@ def test_matches_interpreter_version(tmp_path):
         assert ours(rel) == ref(rel), rel
 
 
+@pytest.mark.usefixtures("rules_backend")
 def test_relative_repository_path(tmp_path, monkeypatch):
     root = _tree(tmp_path)
     monkeypatch.chdir(root)
@@ -264,3 +267,109 @@ def test_relative_repository_path(tmp_path, monkeypatch):
         assert list(ours.keywords["skip_specs"][0]) == list(ref.keywords["skip_specs"][0])
         for rel in (Path("a/y.tmp"), Path("deep/o.c"), Path("src/deep/main.c"), Path("gen/g.py")):
             assert ours(rel) == ref(rel), (repo, rel)
+
+
+# ---------------------------------------------------------------------------
+# Matching backends: RE2 where installed, the interpreter's engine otherwise
+# ---------------------------------------------------------------------------
+
+RULE_TABLES = [
+    ["*.log", "build/", "!keep.log", "/tmp"],
+    ["*.tmp", "build/", "!keep.tmp"],
+    ["gen/", "/local.py"],
+    ["*.c", "!main.c"],
+    ["debug.log"], ["!debug.log", "tmp.txt"], ["vendor/lib", "tools", "lib"],
+    ["model.bin", "#", "*.psd", "filter=lfs"],
+    ["a/**/b", "**/x", "x/**", "*.py[cod]", "[!a]b", "\\#hash", "a b", "\\!bang", "foo/*/bar"],
+    ["dir/", "!dir/keep/", "dir/keep/*.o", "*.é", "ü/", "trailing\\ "],
+    [".git/", "*", "!*/", "!*.py"],
+    [],
+]
+
+PATHS = ["a.log", "keep.log", "x/keep.log", "build", "build/x.py", "src/build/y.c", "tmp", "x/tmp",
+         "gen/g.py", "src/gen/g.py", "local.py", "x/local.py", "main.c", "o.c", "d/main.c",
+         "debug.log", "a/b/debug.log", "tmp.txt", "vendor/lib", "vendor/lib/x.c", "src/lib/x.c",
+         "tools", "model.bin", "data/model.bin", "x.psd", "#", "a/b", "a/q/r/b", "x", "q/x", "x/y/z",
+         "m.pyc", "m.py", "bb", "ab", "#hash", "a b", "!bang", "foo/1/bar", "foo/1/2/bar",
+         "dir/a", "dir/keep/a.o", "dir/keep/a.c", "é.é", "ü/x", "trailing ", ".git/config",
+         "s/.git/HEAD", "ü.py", "x/ü/y", "."]
+
+
+def _both(lines):
+    return (pathspec.GitIgnoreSpec.from_lines(lines, backend="re2"),
+            pathspec.GitIgnoreSpec.from_lines(lines, backend="simple"))
+
+
+def test_installed_pathspec_matches_through_re2():
+    # the pinned environment brings google-re2: rule sets built without a
+    # named backend use it
+    from pathspec._backends import agg
+    assert agg._BEST_BACKEND == "re2"
+    assert "re2" in type(pathspec.GitIgnoreSpec.from_lines(["x"])._backend).__module__
+
+
+@pytest.mark.parametrize("lines", RULE_TABLES)
+def test_backends_agree_on_rule_tables(lines):
+    fast, simple = _both(lines)
+    for path in PATHS:
+        assert fast.match_file(path) == simple.match_file(path), (lines, path)
+
+
+def _bench():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "treescan_bench", Path(__file__).resolve().parents[2] / "bench" / "treescan" / "run.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def test_backends_agree_on_the_benchmark_tree(tmp_path):
+    root = tmp_path / "repo"
+    _bench().generate(root, 600, 6000)
+    tables = {str(p): pyref._stripped_lines(str(p)) for p in root.rglob(".gitignore")}
+    assert len(tables) > 3
+    rels = [str(p.relative_to(root)) for p in root.rglob("*")]
+    for where, lines in tables.items():
+        fast, simple = _both([".git/"] + [ln for ln in lines if ln and not ln.startswith("#")])
+        base = os.path.dirname(os.path.relpath(where, root))
+        for rel in rels:
+            rest = os.path.relpath(rel, base) if base else rel
+            assert fast.match_file(rest) == simple.match_file(rest), (where, rel)
+    ours, ref = git_file_of_interest_filter(str(root)), pyref.file_filter_for(str(root))
+    for rel in rels:
+        assert ours(Path(rel)) == ref(Path(rel)), rel
+
+
+@pytest.mark.usefixtures("rules_backend")
+def test_names_with_undecodable_bytes(tmp_path):
+    # RE2 takes only text with a UTF-8 form; such names are still answered,
+    # as the interpreter's engine answers them
+    write_tree(tmp_path, {".gitignore": "*.log\nbuild/\n", "src/.gitignore": "x*\n"})
+    pred = git_file_of_interest_filter(str(tmp_path))
+    ref = pyref.file_filter_for(str(tmp_path))
+    for rel in ["a\udcff.log", "build/\udcff", "\udcff/a.py", "src/x\udcfe", "src/\udcfex", "ok\udcff.py"]:
+        assert pred(Path(rel)) == ref(Path(rel)), rel
+    assert keeps(pred, "a\udcff.log", "src/x\udcfe", "ok\udcff.py") == [False, False, True]
+
+
+@pytest.mark.parametrize("prefix", [".", "src", "src/a", "./src", "src/", "src//a", "", "/", "/src", "..", "é"])
+@pytest.mark.parametrize("relpath", [
+    Path("src/a/b.log"), Path("src"), Path("."), Path("src/a"), Path("/src/a.log"), Path("/a.log"),
+    PurePosixPath("src/a.log"), Path("é/x.log"), Path("../x.log"), Path("srcx/a.log"),
+])
+def test_rule_directories_as_the_path_class_takes_them(prefix, relpath):
+    # the remainder below each rule directory is the one relative_to gives,
+    # for the path objects the system passes and for odd ones
+    class Echo:
+        def __init__(self):
+            self.seen = []
+
+        def match_file(self, text):
+            self.seen.append(text)
+            return False
+
+    ours, ref = Echo(), Echo()
+    assert _is_path_of_interest(relpath, [{prefix: ours}]) is True
+    assert pyref.is_path_of_interest(relpath, [{prefix: ref}]) is True
+    assert ours.seen == ref.seen

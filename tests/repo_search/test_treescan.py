@@ -135,6 +135,7 @@ class TestSearch:
 
 
 class TestFilters:
+    @pytest.mark.usefixtures("rules_backend")
     def test_default_filter(self, tmp_path):
         write_tree(tmp_path, {
             ".gitignore": "build/\n",
@@ -253,6 +254,7 @@ def _mixed_tree(root):
     return write_tree(root, files)
 
 
+@pytest.mark.usefixtures("rules_backend")
 @pytest.mark.parametrize("pattern", [
     r"def\s+\w+", r"(?i)import", r"(?i)self", "foo|Foo", r"item\d+", "", r"^\s+class", r"\)\s*$",
     r"foo(?=_bar)", r"(?<=\()\d", r"(?i:foo)_bar", r"(?i)(?-i:Foo)", r"k\w+", r"(?i)kelvin",
@@ -273,6 +275,7 @@ def test_walk_order_is_the_recursive_globs(tmp_path):
     assert seen == expected
 
 
+@pytest.mark.usefixtures("rules_backend")
 @pytest.mark.parametrize("dir_arg", [".", "./", "", "src/..", "src", "src/./a/"])
 def test_relative_directory_texts(tmp_path, monkeypatch, dir_arg):
     root = _mixed_tree(tmp_path)
@@ -280,6 +283,7 @@ def test_relative_directory_texts(tmp_path, monkeypatch, dir_arg):
     assert treescan(dir_arg, r"def\s") == pyref.treescan(dir_arg, r"def\s")
 
 
+@pytest.mark.usefixtures("rules_backend")
 def test_same_as_calling_the_rule_predicate(tmp_path, monkeypatch):
     # the native directory tests answer as the predicate itself does
     root = _mixed_tree(tmp_path)
@@ -344,8 +348,9 @@ class TestRanking:
 NAMES = ["a.py", "A.PY", "Makefile", "MAKEFILE", "CMakeLists.txt", "x.tar.gz", "x.md", "x.MD",
          ".bashrc", "..py", "...", "a.", "a..py", "noext", "x.env.example", ".env.example", "x.txt",
          "Ünï.PY", "İ.py", "straße.Py", "x.ℌ", "x.pyi", "BUILD", "build.bazel", "x.h", "x.H",
-         "x.bin", "x.json", "x.yml", "Dockerfile.dev", "x.py.bak", "\udcff.py", "x.\udcffy"]
-DIRS = ["", "src", ".hidden", "a/.git", "a.b", "x/..y", "deep/er/still"]
+         "x.bin", "x.json", "x.yml", "Dockerfile.dev", "x.py.bak", "\udcff.py", "x.\udcffy",
+         "x.\u212aTS", "MAKEFİLE", "x.Ｐy", ".py", "x.py.", "x .py", "a.b.c.H", "._x.py", "x.PY~"]
+DIRS = ["", "src", ".hidden", "a/.git", "a.b", "x/..y", "deep/er/still", "\udcfe", "é/.é"]
 
 
 def _names_tree(root):
@@ -361,6 +366,7 @@ def _names_tree(root):
     return root
 
 
+@pytest.mark.usefixtures("rules_backend")
 def test_native_default_tests_answer_as_the_utility_module(tmp_path, monkeypatch):
     # The hidden-path and source-code tests are made natively for the default
     # filter; calling the utility module's functions must give the same files.
@@ -374,6 +380,40 @@ def test_native_default_tests_answer_as_the_utility_module(tmp_path, monkeypatch
     assert native == called
     assert native == pyref.treescan(str(root), "hit")
     assert len(native) > 20
+
+
+def test_native_name_tests_on_tricky_names():
+    # the same table straight through the utility module's functions and
+    # through the search's own tests (one file per name, no rules)
+    import tempfile
+    from chat.util import misc
+    with tempfile.TemporaryDirectory() as d:
+        root = _names_tree(Path(d))
+        got = {r["file_path"] for r in treescan(str(root), "hit")}
+        for rel in (os.path.join(dd, n) for dd in DIRS for n in NAMES):
+            expected = bool(misc.is_not_hidden(Path(rel)) and misc.is_source_code(rel))
+            assert (rel in got) is expected, rel
+
+
+@pytest.mark.parametrize("patched", ["is_not_hidden", "is_source_code", "both"])
+def test_patched_utility_function_sees_the_calls_the_interpreter_makes(tmp_path, monkeypatch, patched):
+    # a wrapper is no longer the utility module's own function: it gets every
+    # call of the plain version, in the same order, hidden directories included
+    root = _mixed_tree(tmp_path)
+    from chat.util import misc
+    for mod in (treescan_module, pyref):
+        log = []
+        for name in ("is_not_hidden", "is_source_code"):
+            if patched in (name, "both"):
+                real = getattr(misc, name)
+                monkeypatch.setattr(mod, name, lambda p, real=real, name=name, log=log:
+                                    log.append((name, str(p))) or real(p))
+        monkeypatch.setattr(mod, "log", log, raising=False)
+    ours = treescan(str(root), "item")
+    ref = pyref.treescan(str(root), "item")
+    assert ours == ref
+    assert treescan_module.log == pyref.log
+    assert any(".hid" in p for _, p in treescan_module.log) is (patched != "is_source_code")
 
 
 def test_replaced_utility_tables_are_seen(tmp_path, monkeypatch):
@@ -598,3 +638,48 @@ def test_directories_and_files_that_cannot_be_read(tmp_path):
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["['a.py', 'open/c.py']", "['a.py', 'open/c.py', 'open/d.log']"]
+
+
+class TestLinksOutOfTheRepository:
+    """A link whose target lies outside the searched tree must not turn the
+    search into a reader of arbitrary files."""
+
+    @pytest.fixture
+    def repo(self, tmp_path):
+        write_tree(tmp_path, {"outside/secret.py": "root:x:0:0\n", "repo/a.py": "root = 1\n",
+                              "repo/sub/b.py": "root = 2\n"})
+        return tmp_path / "repo"
+
+    @pytest.mark.parametrize("target", [
+        lambda t: t / "outside" / "secret.py",              # absolute
+        lambda t: Path("..") / "outside" / "secret.py",      # relative, climbing out
+        lambda t: Path("/etc/passwd"),
+    ], ids=["absolute", "relative", "system-file"])
+    @pytest.mark.parametrize("flt", [None, always], ids=["default", "caller"])
+    def test_link_leaving_the_root_is_passed_over(self, repo, target, flt):
+        dest = target(repo.parent)
+        if not (repo / dest if not dest.is_absolute() else dest).exists():
+            pytest.skip(f"{dest} is not there")
+        os.symlink(dest, repo / "leak.py")
+        seen = []
+        got = treescan(str(repo), "root", flt and (lambda p: seen.append(str(p)) or True))
+        assert sorted(r["file_path"] for r in got) == ["a.py", "sub/b.py"]
+        if flt:  # still offered to the filter, like any regular file
+            assert sorted(seen) == ["a.py", "leak.py", "sub/b.py"]
+
+    def test_chain_of_links_ending_outside(self, repo):
+        os.symlink(repo.parent / "outside" / "secret.py", repo / "sub" / "hop.py")
+        os.symlink(Path("sub") / "hop.py", repo / "leak.py")
+        assert sorted(r["file_path"] for r in treescan(str(repo), "root", always)) == ["a.py", "sub/b.py"]
+
+    def test_links_that_stay_inside_are_searched(self, repo, tmp_path):
+        os.symlink(Path("sub") / "b.py", repo / "rel.py")
+        os.symlink(repo / "a.py", repo / "sub" / "abs.py")
+        # the root named through a link: locations compare in real form
+        os.symlink(repo, tmp_path / "alias")
+        for root in (repo, tmp_path / "alias"):
+            got = sorted(r["file_path"] for r in treescan(str(root), "root", always))
+            assert got == ["a.py", "rel.py", "sub/abs.py", "sub/b.py"]
+        # a link into the tree from a root below it still leaves that root
+        got = sorted(r["file_path"] for r in treescan(str(repo / "sub"), "root", always))
+        assert got == ["b.py"]

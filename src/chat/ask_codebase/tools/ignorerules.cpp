@@ -6,6 +6,7 @@
 #include "treewalk.hpp"
 #include "ustr.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -92,23 +93,110 @@ py::object load_gitlfs_spec_from_file(py::object attributes_filepath) {
     return build_spec(patterns);
 }
 
+// A rule set that answers for every path text. The fastest matching backend
+// takes only text with a UTF-8 form; a name with undecodable bytes is matched
+// by the same patterns on the interpreter's own engine, which takes any text.
+py::object any_text_ruleset(py::object ruleset) {
+    PyTypeObject *t = Py_TYPE(ruleset.ptr());
+    py::object pathspec = M.attr("pathspec");
+    if (t != reinterpret_cast<PyTypeObject *>(py::object(pathspec.attr("GitIgnoreSpec")).ptr()) &&
+        t != reinterpret_cast<PyTypeObject *>(py::object(pathspec.attr("PathSpec")).ptr()))
+        return ruleset;
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t))(ruleset.attr("patterns"),
+                                                                               py::arg("backend") = "simple");
+}
+
+// The path class's parts of the directory base of each prefix text, as the
+// interpreter's path class parses them; a prefix text always parses alike.
+PyObject *g_base_parts = nullptr;    // dict: prefix -> tuple of parts
+PyObject *g_path_type = nullptr;     // pathlib.Path
+PyObject *g_posix_types[2] = {};     // pathlib.PosixPath, pathlib.PurePosixPath
+
+py::tuple base_parts(py::handle prefix, const py::object &Path) {
+    PyObject *hit = PyDict_GetItemWithError(g_base_parts, prefix.ptr());
+    if (hit) return py::reinterpret_borrow<py::tuple>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str text = py::reinterpret_borrow<py::str>(prefix);
+    py::object base = text.equal(py::str(".")) ? Path("") : Path(text + py::str("/"));
+    py::tuple parts = py::tuple(base.attr("parts"));
+    if (PyDict_Size(g_base_parts) >= 4096) PyDict_Clear(g_base_parts);
+    if (PyDict_SetItem(g_base_parts, prefix.ptr(), parts.ptr()) < 0) throw py::error_already_set();
+    return parts;
+}
+
+bool is_absolute_part(PyObject *part) {
+    return PyUnicode_GET_LENGTH(part) > 0 && PyUnicode_READ_CHAR(part, 0) == '/';
+}
+
+// The remainder of `relpath` below the directory base of `prefix`, as the
+// text of the host's relative_to would give it, without raising for a path
+// outside the base: nullopt then. Only for relative POSIX paths, whose parts
+// compare exactly.
+std::optional<py::str> rest_below(const py::tuple &parts, py::handle prefix, const py::object &Path) {
+    py::tuple base = base_parts(prefix, Path);
+    const Py_ssize_t n = PyTuple_GET_SIZE(base.ptr()), m = PyTuple_GET_SIZE(parts.ptr());
+    // A relative path never lies below an absolute base.
+    if (n > m || (n > 0 && is_absolute_part(PyTuple_GET_ITEM(base.ptr(), 0)))) return std::nullopt;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int eq = PyUnicode_Compare(PyTuple_GET_ITEM(parts.ptr(), i), PyTuple_GET_ITEM(base.ptr(), i));
+        if (eq == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (eq != 0) return std::nullopt;
+    }
+    if (n == m) return py::str(".");
+    if (n == m - 1) return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(parts.ptr(), n));
+    py::object tail = py::reinterpret_steal<py::object>(PyTuple_GetSlice(parts.ptr(), n, m));
+    if (!tail) throw py::error_already_set();
+    PyObject *joined = PyUnicode_Join(py::str("/").ptr(), tail.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
 bool is_path_of_interest(py::object relpath, py::object skip_specs) {
     chat::check_list(skip_specs, "skip_specs");
     py::object Path = M.attr("Path");
     py::str dot(".");
+    // Parts of a relative POSIX path are compared here; any other path goes
+    // through its own relative_to.
+    bool fast = false;
+#ifndef _WIN32
+    fast = Path.ptr() == g_path_type &&
+           (Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[0]) ||
+            Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[1]));
+#endif
+    py::tuple parts = py::reinterpret_steal<py::tuple>(py::handle());  // fetched at first need
     for (auto rule_map : skip_specs) {
         for (auto item : rule_map.attr("items")()) {
             std::vector<py::object> pair = chat::unpack_exact(item, 2);
             py::object prefix = pair[0];
-            py::object base = prefix.equal(dot) ? Path("") : Path(prefix + py::str("/"));
-            py::object rest;
-            try {
-                rest = relpath.attr("relative_to")(base);
-            } catch (py::error_already_set &e) {
-                if (e.matches(PyExc_ValueError)) continue;
-                throw;
+            std::optional<py::str> rest_text;
+            if (fast && chat::is_exact_str(prefix)) {
+                if (!parts) {
+                    py::object p = relpath.attr("parts");
+                    if (!PyTuple_CheckExact(p.ptr()) ||
+                        (PyTuple_GET_SIZE(p.ptr()) > 0 && is_absolute_part(PyTuple_GET_ITEM(p.ptr(), 0)))) {
+                        fast = false;  // an absolute path: its root part counts as the host counts it
+                    } else {
+                        parts = py::reinterpret_borrow<py::tuple>(p);
+                    }
+                }
             }
-            if (py::bool_(pair[1].attr("match_file")(py::str(rest)))) return false;
+            if (fast && chat::is_exact_str(prefix)) {
+                rest_text = rest_below(parts, prefix, Path);
+                if (!rest_text) continue;
+            } else {
+                py::object base = prefix.equal(dot) ? Path("") : Path(prefix + py::str("/"));
+                py::object rest;
+                try {
+                    rest = relpath.attr("relative_to")(base);
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_ValueError)) continue;
+                    throw;
+                }
+                rest_text = py::str(rest);
+            }
+            py::object ruleset = pair[1];
+            if (chat::treewalk::has_surrogates(*rest_text)) ruleset = any_text_ruleset(ruleset);
+            if (py::bool_(ruleset.attr("match_file")(*rest_text))) return false;
         }
     }
     return true;
@@ -130,8 +218,8 @@ py::object git_file_of_interest_filter(py::object repo_path) {
     {
         py::gil_scoped_release nogil;
         if (tw::is_dir(root_native)) {
-            tw::walk(root_native, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &) {
-                if (tw::exists(root_native / tw::child(rel, name))) found.push_back(rel);
+            tw::walk(root_native, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool listed) {
+                if (tw::holds(root_native, rel, entries, listed, name)) found.push_back(rel);
             });
         }
     }
@@ -163,6 +251,11 @@ PYBIND11_MODULE(ignorerules, m) {
     m.attr("functools") = py::module_::import("functools");
     m.attr("pathspec") = py::module_::import("pathspec");
     m.attr("Path") = chat::import("pathlib:Path");
+    g_path_type = chat::import("pathlib:Path").release().ptr();
+    g_posix_types[0] = chat::import("pathlib:PosixPath").release().ptr();
+    g_posix_types[1] = chat::import("pathlib:PurePosixPath").release().ptr();
+    g_base_parts = PyDict_New();
+    if (!g_base_parts) throw py::error_already_set();
 
     // Plain function objects, so that they carry their names, signatures and
     // annotations as a def would.

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -108,6 +109,7 @@ py::str reorder_alternatives(py::object pattern) {
 struct RuleEntry {
     tw::NativeString prefix;  // directory relative to the root, components joined by SEP; empty for the root
     py::object ruleset;
+    mutable py::object any_text;  // the same patterns on the interpreter's engine, made at first need
 };
 
 // When the predicate is exactly what the rules module builds, its directory
@@ -170,9 +172,117 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const tw::NativeStr
             else if (rel[e.prefix.size()] != tw::SEP) continue;
             else rest = rel.substr(e.prefix.size() + 1);
         }
-        if (chat::truthy(e.ruleset.attr("match_file")(tw::to_text(rest)))) return false;
+        py::str text = tw::to_text(rest);
+        const py::object *ruleset = &e.ruleset;
+        // The fastest matching backend takes only text with a UTF-8 form; a
+        // name with undecodable bytes is matched on the interpreter's engine.
+        if (tw::has_surrogates(text)) {
+            if (!e.any_text)
+                e.any_text = py::handle(g_ruleset_type)(e.ruleset.attr("patterns"), py::arg("backend") = "simple");
+            ruleset = &e.any_text;
+        }
+        if (chat::truthy(ruleset->attr("match_file")(text))) return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// The utility module's hidden-path and source-code tests without the
+// interpreter, when the functions in use are that module's own
+// ---------------------------------------------------------------------------
+
+PyObject *g_misc_name = nullptr;   // "chat.util.misc"
+PyObject *g_os_module = nullptr;
+
+// A plain function defined by the utility module itself under `name`, with
+// the given defaults: its answers are the ones ported below. Anything else
+// (a replacement, a wrapper) is called as it is.
+bool own_utility_function(py::handle fn, const char *name, py::handle defaults, py::dict &globals_out) {
+    if (!fn || !PyFunction_Check(fn.ptr())) return false;
+    PyObject *misc = PyImport_GetModule(g_misc_name);
+    if (!misc) {
+        PyErr_Clear();
+        return false;
+    }
+    py::module_ mod = py::reinterpret_steal<py::module_>(misc);
+    PyFunctionObject *f = reinterpret_cast<PyFunctionObject *>(fn.ptr());
+    if (f->func_globals != PyModule_GetDict(misc) || f->func_closure || f->func_kwdefaults) return false;
+    if (defaults.is_none() ? f->func_defaults != nullptr
+                           : (!f->func_defaults || !py::handle(f->func_defaults).equal(defaults)))
+        return false;
+    PyCodeObject *code = reinterpret_cast<PyCodeObject *>(f->func_code);
+    if (!py::str(name).equal(py::handle(code->co_name)) || !py::str(name).equal(py::handle(f->func_qualname)))
+        return false;
+    if (!py::hasattr(mod, "__file__") || !py::object(mod.attr("__file__")).equal(py::handle(code->co_filename)))
+        return false;
+    globals_out = py::reinterpret_borrow<py::dict>(f->func_globals);
+    PyObject *os = PyDict_GetItemString(f->func_globals, "os");
+    return os == g_os_module;
+}
+
+bool native_hidden_test(py::handle fn) {
+    py::dict globals;
+    if (!own_utility_function(fn, "is_not_hidden", py::none(), globals)) return false;
+    PyObject *path = PyDict_GetItemString(globals.ptr(), "Path");
+    return path == g_path_type;
+}
+
+// The name tables of the source-code test, in ASCII (a non-ASCII entry
+// never equals an ASCII name, and other names go to the function itself).
+struct SourceTables {
+    std::unordered_set<std::string> names, code, other;
+};
+
+bool ascii_table(py::dict &globals, const char *key, std::unordered_set<std::string> &out) {
+    PyObject *t = PyDict_GetItemString(globals.ptr(), key);
+    if (!t || !(PyFrozenSet_CheckExact(t) || PyAnySet_CheckExact(t))) return false;
+    for (auto item : py::reinterpret_borrow<py::object>(t)) {
+        if (!chat::is_exact_str(item)) return false;
+        if (!PyUnicode_IS_ASCII(item.ptr())) continue;
+        out.emplace(reinterpret_cast<const char *>(PyUnicode_DATA(item.ptr())),
+                    static_cast<size_t>(PyUnicode_GET_LENGTH(item.ptr())));
+    }
+    return true;
+}
+
+std::optional<SourceTables> native_source_tables(py::handle fn) {
+    py::dict globals;
+    if (!own_utility_function(fn, "is_source_code", py::make_tuple(false), globals)) return std::nullopt;
+    SourceTables t;
+    if (!ascii_table(globals, "_CODE_FILE_NAMES", t.names) || !ascii_table(globals, "_CODE_EXTENSIONS", t.code) ||
+        !ascii_table(globals, "_OTHER_SOURCE_EXTENSIONS", t.other))
+        return std::nullopt;
+    return t;
+}
+
+// Hidden: some component begins with a full stop (the walk gives no "." or
+// ".." components).
+bool has_hidden_part(const tw::NativeString &rel) {
+    for (size_t i = 0; i < rel.size(); ++i)
+        if (rel[i] == '.' && (i == 0 || rel[i - 1] == tw::SEP)) return true;
+    return false;
+}
+
+// The source-code test on a relative path: 1 or 0, or -1 when the name is not
+// ASCII (lower-casing is the interpreter's then).
+int native_source_test(const SourceTables &t, const tw::NativeString &rel) {
+    size_t slash = rel.rfind(tw::SEP);
+    size_t b = slash == tw::NativeString::npos ? 0 : slash + 1;
+    std::string name;
+    name.reserve(rel.size() - b);
+    for (size_t i = b; i < rel.size(); ++i) {
+        auto c = static_cast<unsigned long>(rel[i]);
+        if (c >= 0x80) return -1;
+        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    if (t.names.count(name)) return 1;
+    // The extension as os.path.splitext cuts it: from the last full stop,
+    // unless only full stops come before it.
+    std::string ext;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.find_first_not_of('.') < dot) ext = name.substr(dot);
+    if (t.code.count(ext)) return 1;
+    return t.other.count(ext) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -222,42 +332,76 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
     bool default_filter = file_filter.is_none();
     py::object is_file_of_interest, is_not_hidden, is_source_code;
     std::optional<std::vector<RuleEntry>> rules;
+    bool hidden_native = false;
+    std::optional<SourceTables> source_native;
+    py::object Path = M.attr("Path");
     if (default_filter) {
         py::object factory = M.attr("git_file_of_interest_filter");
         is_file_of_interest = factory(dir_path);
-        if (factory.ptr() == g_rules_factory) rules = native_rules(is_file_of_interest);
+        // The native rule test stands for the predicate on the path class's
+        // own objects only.
+        if (factory.ptr() == g_rules_factory && Path.ptr() == g_path_type) rules = native_rules(is_file_of_interest);
         is_not_hidden = M.attr("is_not_hidden");
         is_source_code = M.attr("is_source_code");
+#ifndef _WIN32
+        if (Path.ptr() == g_path_type) {
+            hidden_native = native_hidden_test(is_not_hidden);
+            source_native = native_source_tables(is_source_code);
+        }
+#endif
     }
+    // With every test native, no call is seen from outside: the cheap tests
+    // go first, and nothing below a hidden directory is looked at.
+    const bool all_native = rules && hidden_native && source_native;
 
-    py::object Path = M.attr("Path");
-    // The native rule test stands for the predicate on the path class's own
-    // objects only.
-    if (Path.ptr() != g_path_type) rules.reset();
     tw::fs::path root = tw::to_native(py::str(Path(dir_path)));
 
     // Every regular file below the root, in the recursive glob's order.
     // Relative to the root, components joined by SEP.
-    std::vector<tw::NativeString> files;
+    struct Found {
+        tw::NativeString rel;
+        bool link;
+        bool hidden;
+    };
+    std::vector<Found> files;
+    tw::fs::path real_root;
     {
         py::gil_scoped_release nogil;
         if (tw::is_dir(root)) {
-            tw::walk(root, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries) {
-                for (const auto &e : entries)
-                    if (e.is_regular) files.push_back(tw::child(rel, e.name));
+            real_root = tw::real_path(root);
+            tw::walk(root, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
+                const bool hidden_dir = has_hidden_part(rel);
+                for (const auto &e : entries) {
+                    if (!e.is_regular) continue;
+                    const bool hidden = hidden_dir || (!e.name.empty() && e.name[0] == '.');
+                    if (all_native && hidden) continue;
+                    files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
+                }
+            }, [&](const tw::NativeString &, const tw::Entry &e) {
+                // Every file below a hidden directory is refused unseen.
+                return !(all_native && !e.name.empty() && e.name[0] == '.');
             });
         }
     }
 
     std::string buf, scratch;
     std::vector<treescan::LineRef> lines;
-    for (const tw::NativeString &rel : files) {
-        py::str rel_text = tw::to_text(rel);
+    for (const Found &found : files) {
+        const tw::NativeString &rel = found.rel;
+        py::object rel_text;  // made at first need
         bool keep;
-        if (default_filter) {
+        if (all_native) {
+            int source = native_source_test(*source_native, rel);
+            if (source < 0) {
+                rel_text = tw::to_text(rel);
+                source = chat::truthy(is_source_code(rel_text)) ? 1 : 0;
+            }
+            keep = source && native_of_interest(*rules, rel);
+        } else if (default_filter) {
             // `of_interest(p) and is_not_hidden(p) and is_source_code(str(p))`
             // on one path object, then the truth of that answer: each result
             // is asked for its truth as the interpreter asks for it.
+            rel_text = tw::to_text(rel);
             py::object p, answer;
             if (rules) {
                 answer = py::bool_(native_of_interest(*rules, rel));
@@ -266,12 +410,24 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
                 answer = is_file_of_interest(p);
             }
             if (chat::truthy(answer)) {
-                if (!p) p = Path(rel_text);
-                answer = is_not_hidden(p);
-                if (chat::truthy(answer)) answer = is_source_code(py::str(p));
+                if (hidden_native) {
+                    answer = py::bool_(!found.hidden);
+                } else {
+                    if (!p) p = Path(rel_text);
+                    answer = is_not_hidden(p);
+                }
+                if (chat::truthy(answer)) {
+                    int source = source_native ? native_source_test(*source_native, rel) : -1;
+                    if (source < 0) {
+                        answer = is_source_code(p ? py::object(py::str(p)) : rel_text);
+                    } else {
+                        answer = py::bool_(source != 0);
+                    }
+                }
             }
             keep = chat::truthy(answer);
         } else {
+            rel_text = tw::to_text(rel);
             keep = chat::truthy(file_filter(Path(rel_text)));
         }
         if (!keep) continue;
@@ -279,7 +435,13 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
         bool readable;
         {
             py::gil_scoped_release nogil;
-            readable = treescan::read_file(tw::fs::path(tw::child(root.native(), rel)), buf);
+            // A link is read where it leads, and only when that lies inside
+            // the tree: the search must not read files the tree merely names.
+            // Nothing else follows a link in the last step, so that a file
+            // turned into a link since the walk is not read either.
+            tw::fs::path at(tw::child(root.native(), rel));
+            if (found.link) at = tw::real_path(at);
+            readable = (!found.link || tw::lies_below(at, real_root)) && treescan::read_file(at, buf, true);
             if (readable) {
                 chat::drop_undecodable_utf8(buf);
                 treescan::candidate_lines(buf, required, lines);
@@ -291,6 +453,7 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
 
         for (const treescan::LineRef &l : lines) {
             py::str text = line_text(buf, l, scratch);
+            if (!rel_text) rel_text = tw::to_text(rel);
             PyObject *args[] = {text.ptr()};
             PyObject *m = PyObject_Vectorcall(search.ptr(), args, 1, nullptr);
             if (!m) throw py::error_already_set();
@@ -382,6 +545,8 @@ PYBIND11_MODULE(treescan, m) {
     g_path_type = chat::import("pathlib:Path").inc_ref().ptr();
     g_ruleset_type = chat::import("pathspec:GitIgnoreSpec").inc_ref().ptr();
     g_pattern_type = chat::import("re:Pattern").inc_ref().ptr();
+    g_misc_name = intern("chat.util.misc");
+    g_os_module = py::module_::import("os").release().ptr();
     k_file_path = intern("file_path");
     k_line_num = intern("line_num");
     k_line = intern("line");

@@ -19,8 +19,10 @@ struct LineRef {
     unsigned char end;  // 0: last line without an end, 1: "\n", 2: "\r\n", 3: "\r"
 };
 
-// False when the file cannot be opened or read.
-bool read_file(const std::filesystem::path &path, std::string &out);
+// False when the file cannot be opened or read, or is no regular file once
+// opened. With `no_follow`, a link in the last component counts as a file that
+// cannot be opened (where the platform can tell).
+bool read_file(const std::filesystem::path &path, std::string &out, bool no_follow = false);
 
 // The lines worth a search: those holding one of `required`, or every line
 // when nothing is required.
