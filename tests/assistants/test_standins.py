@@ -94,6 +94,16 @@ class TestVisualize:
         got = visualize_directory_structure(str(repo))
         assert "linked" in got and "secret.py" not in got
 
+    def test_names_with_undecodable_bytes_follow_the_rules(self, repo):
+        # The fastest rule backend takes only names with a UTF-8 form.
+        os.mkdir(os.fsencode(repo) + b"/odd\xff")
+        for name in (b"odd\xff/kept.py", b"odd\xff/drop\xfe.log", b"bad\xfe.log"):
+            with open(os.fsencode(repo) + b"/" + name, "w") as f:
+                f.write("x")
+        got = visualize_directory_structure(str(repo))
+        assert "odd\udcff/" in got and "kept.py" in got
+        assert ".log" not in got.replace("keep.log", "")
+
 
 class TestFindDefinitions:
     def _files(self, repo, token, from_file="src/app/main.py"):

@@ -20,6 +20,15 @@ def _read_lines(path):
         return []
 
 
+def _verdict(spec, path):
+    try:
+        return spec.check_file(path).include
+    except UnicodeEncodeError:
+        # The fastest backend takes only names with a UTF-8 form; the same
+        # patterns on the interpreter's engine take any name.
+        return GitIgnoreSpec(spec.patterns, backend="simple").check_file(path).include
+
+
 class _IgnoreRules:
     """The ignore specs that apply below one directory, deepest last."""
 
@@ -38,7 +47,7 @@ class _IgnoreRules:
             if not rel_path.startswith(base):
                 continue
             sub = rel_path[len(base):] + ("/" if is_dir else "")
-            verdict = spec.check_file(sub).include
+            verdict = _verdict(spec, sub)
             if verdict is not None:
                 return verdict
         return False
