@@ -2,14 +2,11 @@ import ipaddress
 import os
 import socket
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-from fakellm import FakeLLM  # noqa: E402
+from support.fakellm import FakeLLM
 
 # No test may reach a real service: outgoing connections go to loopback only.
 _real_connect = socket.socket.connect
