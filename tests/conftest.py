@@ -1,12 +1,10 @@
 import ipaddress
-import os
 import socket
-import subprocess
-from pathlib import Path
 
 import pytest
 
 from support.fakellm import FakeLLM
+from support.trees import git, write_tree
 
 # No test may reach a real service: outgoing connections go to loopback only.
 _real_connect = socket.socket.connect
@@ -53,27 +51,6 @@ def fake_llm(_fake_llm_server, monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test-dummy")
     yield _fake_llm_server
     _fake_llm_server.reset()
-
-
-def git(cwd, *args):
-    env = dict(os.environ, GIT_AUTHOR_NAME="Test", GIT_AUTHOR_EMAIL="t@example.com",
-               GIT_COMMITTER_NAME="Test", GIT_COMMITTER_EMAIL="t@example.com",
-               GIT_AUTHOR_DATE="2024-01-01T00:00:00", GIT_COMMITTER_DATE="2024-01-01T00:00:00")
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True,
-                          env=env).stdout
-
-
-def write_tree(root, files):
-    """Write {relative path: text or bytes} below root."""
-    root = Path(root)
-    for rel, content in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(content)
-    return root
 
 
 @pytest.fixture
