@@ -1,11 +1,4 @@
-import os
-import sys
-
 import pytest
-
-# Appended, not prepended: the shared tests/conftest.py must stay the one
-# that `import conftest` finds.
-sys.path.append(os.path.dirname(__file__))
 
 
 class RecordingPrinter:
