@@ -9,7 +9,7 @@ import pytest
 from chat.ask_codebase.tools import deepdelve as dd
 from chat.ask_codebase.tools.deepdelve import DFSMode, deepdelve
 from support.trees import git
-from walkscript import verdict
+from support.walkscript import verdict
 
 MARKER = "TOP_SECRET_MARKER"
 QUESTION = "Where is load_config defined?"

@@ -17,6 +17,7 @@ from chat.evaluation.qa.evaluator.base import EvalResult, Evaluator
 from chat.evaluation.qa.report import EvalRecord, Report, TokenUsageRecord
 from chat.util.openai_util import create_chat_completion
 from chat.util.printer import PrintTarget
+from support.printer import RecordingPrinter
 
 
 def make_subject(name, answer=lambda q: f"answer to {q}", extra=None, calls=None):
@@ -42,17 +43,9 @@ def make_evaluator(name, verdict=lambda p, c: (p.endswith("?"), "why"), calls=No
 @pytest.fixture
 def printed(monkeypatch):
     """Every printer line of a run as (text, fg, bold), and the printer's target."""
-    lines, targets = [], []
-
-    class RecordingPrinter:
-        def __init__(self, *args):
-            targets.append(args)
-
-        def dev(self, obj, fg=None, bold=False):
-            lines.append((obj, fg, bold))
-
-    monkeypatch.setattr(evaluation, "Printer", RecordingPrinter)
-    return lines, targets
+    recorder = RecordingPrinter.fresh()
+    monkeypatch.setattr(evaluation, "Printer", recorder)
+    return recorder.lines, recorder.made
 
 
 @pytest.fixture
