@@ -1,4 +1,5 @@
 import ipaddress
+import os
 import socket
 
 import pytest
@@ -34,6 +35,17 @@ def _guarded_connect_ex(self, address):
 
 socket.socket.connect = _guarded_connect
 socket.socket.connect_ex = _guarded_connect_ex
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _child_pythonpath(pytestconfig):
+    """Interpreters that tests start import `support` as the tests do."""
+    paths = [str(p) for p in pytestconfig.getini("pythonpath")]
+    if os.environ.get("PYTHONPATH"):
+        paths.append(os.environ["PYTHONPATH"])
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PYTHONPATH", os.pathsep.join(paths))
+        yield
 
 
 @pytest.fixture(scope="session")
