@@ -1,15 +1,11 @@
 import ipaddress
 import os
 import socket
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-from fakellm import FakeLLM  # noqa: E402
+from support.fakellm import FakeLLM
+from support.trees import git, write_tree
 
 # No test may reach a real service: outgoing connections go to loopback only.
 _real_connect = socket.socket.connect
@@ -41,6 +37,17 @@ socket.socket.connect = _guarded_connect
 socket.socket.connect_ex = _guarded_connect_ex
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _child_pythonpath(pytestconfig):
+    """Interpreters that tests start import `support` as the tests do."""
+    paths = [str(p) for p in pytestconfig.getini("pythonpath")]
+    if os.environ.get("PYTHONPATH"):
+        paths.append(os.environ["PYTHONPATH"])
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PYTHONPATH", os.pathsep.join(paths))
+        yield
+
+
 @pytest.fixture(scope="session")
 def _fake_llm_server():
     server = FakeLLM().start()
@@ -56,27 +63,6 @@ def fake_llm(_fake_llm_server, monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test-dummy")
     yield _fake_llm_server
     _fake_llm_server.reset()
-
-
-def git(cwd, *args):
-    env = dict(os.environ, GIT_AUTHOR_NAME="Test", GIT_AUTHOR_EMAIL="t@example.com",
-               GIT_COMMITTER_NAME="Test", GIT_COMMITTER_EMAIL="t@example.com",
-               GIT_AUTHOR_DATE="2024-01-01T00:00:00", GIT_COMMITTER_DATE="2024-01-01T00:00:00")
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True,
-                          env=env).stdout
-
-
-def write_tree(root, files):
-    """Write {relative path: text or bytes} below root."""
-    root = Path(root)
-    for rel, content in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(content)
-    return root
 
 
 @pytest.fixture

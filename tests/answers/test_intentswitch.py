@@ -5,7 +5,7 @@ import pytest
 
 from chat.ask_codebase.assistants import intentswitch as mod
 from chat.ask_codebase.assistants.intentswitch import _tool_maker, intentswitch, router_tools
-from fakellm import Reply, tool_call
+from support.fakellm import Reply, tool_call
 
 PROMPT = (
     "\nYou're an advanced AI coding assistant. Given a user query, try to determine which function"

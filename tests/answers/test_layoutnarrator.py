@@ -217,7 +217,7 @@ class TestRequest:
 
     @pytest.mark.parametrize("content,ok", [("text", True), (None, True)])
     def test_answer_text_or_none(self, fake_llm, content, ok):
-        from fakellm import Reply
+        from support.fakellm import Reply
         fake_llm.reply(Reply(content=content))
         assert RepoStructureExplainer("/repo")._explain("q", "t") == content
 

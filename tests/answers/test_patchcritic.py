@@ -6,7 +6,7 @@ import tiktoken
 
 from chat.ask_codebase.assistants import patchcritic as mod
 from chat.ask_codebase.assistants.patchcritic import review_stagedelta
-from fakellm import Reply
+from support.fakellm import Reply
 
 PROMPT = (
     "\nYou're an advanced AI code reviewer.\nGiven a user query and a diff patch, review the diff "

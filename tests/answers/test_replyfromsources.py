@@ -4,7 +4,7 @@ import tiktoken
 
 from chat.ask_codebase.assistants import replyfromsources as mod
 from chat.ask_codebase.assistants.replyfromsources import replyfromsources
-from conftest import write_tree
+from support.trees import write_tree
 
 PROMPT = (
     "\nI have analyzed the codebase and found the following relevant files:\n\n{recommended_files}\n\n"

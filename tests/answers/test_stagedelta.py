@@ -9,7 +9,7 @@ import git as gitpython
 import pytest
 
 from chat.ask_codebase.tools.stagedelta import get_stagedelta
-from conftest import git
+from support.trees import git
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ from pathlib import Path
 
 from chat.ask_codebase.assistants.directory_structure.base import DirectoryStructureBase
 from chat.ask_codebase.tools.directory_viewer import ListViewer
-from conftest import write_tree
+from support.trees import write_tree
 
 
 def test_viewer_depths_and_relative_paths(tmp_path):

@@ -1,29 +1,12 @@
-import os
-import sys
-
 import pytest
 
-# Appended, not prepended: the shared tests/conftest.py must stay the one
-# that `import conftest` finds.
-sys.path.append(os.path.dirname(__file__))
-
-
-class RecordingPrinter:
-    """Stands in for chat.util.printer.Printer and keeps every call."""
-
-    def __init__(self):
-        self.calls = []
-
-    def dev(self, obj, fg=None, bold=False):
-        self.calls.append(("dev", obj, fg, bold))
-
-    def usr(self, text):
-        self.calls.append(("usr", text, None, False))
+from support.printer import RecordingPrinter
 
 
 @pytest.fixture
 def printer():
-    return RecordingPrinter()
+    """A printer to hand to the code under test; its `calls` keep every call."""
+    return RecordingPrinter.fresh()()
 
 
 @pytest.fixture

@@ -2,9 +2,9 @@ import json
 
 import pytest
 
-import assist_prompts
 from chat.ask_codebase.assistants import clueharvest as mod
 from chat.ask_codebase.assistants.clueharvest import clueharvest
+from support import assist_prompts
 
 
 def test_constants():

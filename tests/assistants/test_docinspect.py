@@ -7,11 +7,11 @@ import pydantic
 import pytest
 from loguru import logger
 
-import assist_prompts
-from assist_helpers import text_of_tokens
 from chat.ask_codebase.assistants import docinspect as mod
 from chat.ask_codebase.assistants.docinspect import (DocInspectResult, RecommendedToken,
                                                      _get_prompt, docinspect)
+from support import assist_prompts
+from support.assist_helpers import text_of_tokens
 
 VERDICT = {
     "insight": "parses arguments",

@@ -2,11 +2,11 @@ import json
 
 import pytest
 
-import assist_prompts
 from chat.ask_codebase.assistants import sortwise as mod
 from chat.ask_codebase.assistants.docinspect import RecommendedToken
 from chat.ask_codebase.assistants.sortwise import sortwise
 from chat.util.printer import Printer, PrintTarget
+from support import assist_prompts
 
 TOKENS = [RecommendedToken(token="a", reason="r1"), RecommendedToken(token="b", reason="r2 {x}")]
 FILES = ["src/x.py", "lib/y.py", "z.md"]

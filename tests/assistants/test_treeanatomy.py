@@ -2,11 +2,11 @@ import json
 
 import pytest
 
-import assist_prompts
-from assist_helpers import text_of_tokens
 from chat.ask_codebase.assistants import treeanatomy as mod
 from chat.ask_codebase.assistants.treeanatomy import treeanatomy
 from chat.ask_codebase.tools.visualize_directory_structure import visualize_directory_structure
+from support import assist_prompts
+from support.assist_helpers import text_of_tokens
 
 OBJECTIVE = "Where is the {config} loaded?"
 

@@ -8,7 +8,8 @@ import pytest
 
 from chat.ask_codebase.tools import deepdelve as dd
 from chat.ask_codebase.tools.deepdelve import DFSMode, deepdelve
-from walkscript import verdict
+from support.trees import git
+from support.walkscript import verdict
 
 MARKER = "TOP_SECRET_MARKER"
 QUESTION = "Where is load_config defined?"
@@ -17,8 +18,6 @@ QUESTION = "Where is load_config defined?"
 @pytest.fixture
 def layout(tmp_path):
     """A repository with a link to a file beside it, outside the root."""
-    from conftest import git
-
     secret = tmp_path / "secret.py"
     secret.write_text(f"{MARKER} = 1\n\ndef load_config():\n    return {MARKER}\n")
     root = tmp_path / "repo"

@@ -6,8 +6,7 @@ import pytest
 from chat.ask_codebase.tools import deepdelve as dd
 from chat.ask_codebase.tools.deepdelve import DFSMode, DFSNode, deepdelve
 from chat.util.printer import PrintTarget
-
-from walkscript import verdict, walk_lines
+from support.walkscript import verdict, walk_lines
 
 SOURCES = {
     "app/main.py": "from app.config import load_config\n\n\ndef run_server():\n"

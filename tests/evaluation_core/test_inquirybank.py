@@ -11,7 +11,7 @@ import pytest
 from chat.evaluation.qa import inquirybank
 from chat.evaluation.qa.inquirybank import InquiryBank, QACase
 from chat.util import misc
-from conftest import git
+from support.trees import git
 
 CASE = {"id": "c1", "question": "What does it do?", "reference_answer": "It works."}
 

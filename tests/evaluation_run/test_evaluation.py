@@ -17,6 +17,7 @@ from chat.evaluation.qa.evaluator.base import EvalResult, Evaluator
 from chat.evaluation.qa.report import EvalRecord, Report, TokenUsageRecord
 from chat.util.openai_util import create_chat_completion
 from chat.util.printer import PrintTarget
+from support.printer import RecordingPrinter
 
 
 def make_subject(name, answer=lambda q: f"answer to {q}", extra=None, calls=None):
@@ -42,17 +43,9 @@ def make_evaluator(name, verdict=lambda p, c: (p.endswith("?"), "why"), calls=No
 @pytest.fixture
 def printed(monkeypatch):
     """Every printer line of a run as (text, fg, bold), and the printer's target."""
-    lines, targets = [], []
-
-    class RecordingPrinter:
-        def __init__(self, *args):
-            targets.append(args)
-
-        def dev(self, obj, fg=None, bold=False):
-            lines.append((obj, fg, bold))
-
-    monkeypatch.setattr(evaluation, "Printer", RecordingPrinter)
-    return lines, targets
+    recorder = RecordingPrinter.fresh()
+    monkeypatch.setattr(evaluation, "Printer", recorder)
+    return recorder.lines, recorder.made
 
 
 @pytest.fixture
@@ -260,7 +253,7 @@ def test_quiet_run_prints_for_the_user_target_and_still_shows_red_banners(data_a
 
 
 def test_token_usage_sums_per_model_in_order_first_met(data_area, fake_llm, tmp_path):
-    from fakellm import Reply
+    from support.fakellm import Reply
     fake_llm.reply(
         Reply(content="x", usage={"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}),
         Reply(content="a", usage={"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}),
@@ -582,7 +575,7 @@ def one_completion_then(outcome):
     pytest.param(SystemExit(3), SystemExit, id="exit request"),
 ])
 def test_usage_of_a_prediction_that_did_not_finish_is_kept(data_area, fake_llm, tmp_path, outcome, raised):
-    from fakellm import Reply
+    from support.fakellm import Reply
     fake_llm.reply(Reply(content="x", usage=USAGE_ONE))
     if outcome == "server error":
         fake_llm.fail(400, "context length exceeded")
@@ -610,7 +603,7 @@ def test_failed_prediction_without_completions_adds_no_usage(data_area, tmp_path
 
 
 def test_resume_shows_the_cost_of_a_prediction_made_twice(data_area, fake_llm, registered, tmp_path):
-    from fakellm import Reply
+    from support.fakellm import Reply
     fake_llm.reply(Reply(content="x", usage=USAGE_ONE),
                    Reply(content="y", usage={"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}))
     outcomes = [ValueError("malformed"), None]

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import write_tree
+from support.trees import write_tree
 from chat.ask_codebase.indexing import lexiscope
 from chat.ask_codebase.indexing.lexiscope import CodeIndex
 

@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from conftest import write_tree
+from support.trees import write_tree
 from chat.ask_codebase.indexing import lexiscope
 from chat.ask_codebase.indexing.lexiscope import CodeIndex, copy_source
 from chat.ask_codebase.indexing.loader.file import FileSource, simple_file_filter

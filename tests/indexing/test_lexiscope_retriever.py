@@ -6,7 +6,7 @@ import os
 import pydantic
 import pytest
 
-from conftest import write_tree
+from support.trees import write_tree
 from chat.ask_codebase.indexing import lexiscope
 from chat.ask_codebase.indexing.lexiscope import CodeIndex, LexiscopeRetriever
 from langchain.schema import BaseRetriever, Document

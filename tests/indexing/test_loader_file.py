@@ -11,7 +11,7 @@ from chat.ask_codebase.indexing.loader.file import (
     FileLoader, FileMetadata, FileSource, get_file_splitter, gen_github_reference_maker,
     gen_local_reference_maker, simple_file_filter, _github_url_maker, _local_file_maker,
 )
-from conftest import write_tree
+from support.trees import write_tree
 from langchain.text_splitter import (
     CharacterTextSplitter, Language, RecursiveCharacterTextSplitter,
 )

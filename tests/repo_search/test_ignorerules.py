@@ -5,11 +5,9 @@ from pathlib import Path, PurePosixPath
 
 import pathspec
 import pytest
-from conftest import write_tree
+from support import reposearch_ref as pyref
+from support.trees import write_tree
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import reposearch_ref as pyref
 from chat.ask_codebase.tools import ignorerules
 from chat.ask_codebase.tools.ignorerules import (_is_path_of_interest, git_file_of_interest_filter,
                                                  load_gitignore_spec_from_file,

@@ -4,11 +4,9 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import write_tree
+from support import reposearch_ref as pyref
+from support.trees import write_tree
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import reposearch_ref as pyref  # noqa: E402
 from chat.ask_codebase.tools import treescan as treescan_module  # noqa: E402
 from chat.ask_codebase.tools.treescan import (process_treescan_output,  # noqa: E402
                                               reorder_alternatives, treescan)
@@ -598,8 +596,7 @@ def test_rule_predicate_gets_the_bound_path_class(tmp_path, monkeypatch):
 
 UNREADABLE_PARTS = '''
 import os, shutil, sys, tempfile
-sys.path.insert(0, sys.argv[1])
-import reposearch_ref as pyref
+from support import reposearch_ref as pyref
 from chat.ask_codebase.tools.treescan import treescan
 
 root = tempfile.mkdtemp()

@@ -9,7 +9,7 @@ import pytest
 from chat.util import misc
 from chat.util.openai_util import collect_usage, create_chat_completion
 from chat.util.printer import Printer, PrintTarget
-from fakellm import Reply
+from support.fakellm import Reply
 
 
 class TestMisc:
@@ -95,7 +95,7 @@ class TestOpenAIUtil:
         assert len(fake_llm.requests) == 1
 
     def test_tool_calls_reach_the_caller(self, fake_llm):
-        from fakellm import tool_call
+        from support.fakellm import tool_call
         fake_llm.reply(Reply(tool_calls=[tool_call("get_x", {"a": 1})]))
         r = create_chat_completion(model="m", messages=[{"role": "user", "content": "x"}],
                                    temperature=0.1, tools=[{"type": "function", "function": {

@@ -1,5 +1,6 @@
 """Helpers of the deep-search tests: a scripted model that answers each kind
-of request the walk makes, and a printer that records every call."""
+of request the walk makes, and the walk's own lines among the recorded
+printer calls."""
 
 import re
 
@@ -58,24 +59,6 @@ class ModelScript:
 
     def kinds(self):
         return [kind for kind, _ in self.log]
-
-
-class RecordingPrinter:
-    calls = None
-    targets = None
-
-    def __init__(self, target=None):
-        self.target = target
-        type(self).targets.append(target)
-
-    def dev(self, obj, fg=None, bold=False):
-        # Copies: the walk hands over its live stack and visited set.
-        if isinstance(obj, (list, set)):
-            obj = type(obj)(obj)
-        type(self).calls.append(("dev", obj, fg, bold))
-
-    def usr(self, text):
-        type(self).calls.append(("usr", text, None, False))
 
 
 def walk_lines(calls):
