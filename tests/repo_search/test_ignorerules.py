@@ -1,6 +1,5 @@
 import functools
 import os
-import sys
 from pathlib import Path, PurePosixPath
 
 import pathspec

@@ -7,8 +7,8 @@ import pytest
 from support import reposearch_ref as pyref
 from support.trees import write_tree
 
-from chat.ask_codebase.tools import treescan as treescan_module  # noqa: E402
-from chat.ask_codebase.tools.treescan import (process_treescan_output,  # noqa: E402
+from chat.ask_codebase.tools import treescan as treescan_module
+from chat.ask_codebase.tools.treescan import (process_treescan_output,
                                               reorder_alternatives, treescan)
 
 
@@ -631,7 +631,7 @@ def test_directories_and_files_that_cannot_be_read(tmp_path):
     # as the recursive glob does: a directory that cannot be listed adds
     # nothing (its rule file neither), a file that cannot be opened is passed over
     import subprocess
-    out = subprocess.run([sys.executable, "-c", UNREADABLE_PARTS, os.path.dirname(__file__)],
+    out = subprocess.run([sys.executable, "-c", UNREADABLE_PARTS],
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["['a.py', 'open/c.py']", "['a.py', 'open/c.py', 'open/d.log']"]
