@@ -119,13 +119,13 @@ struct CopyFilter {
                 ignored.append(name);
                 continue;
             }
-            bool is_link = ospath.attr("islink")(path).cast<bool>();
+            bool is_link = chat::truthy(ospath.attr("islink")(path));
             py::object real = is_link ? realpath(path) : join(here_real, name);
             if (is_link && (!chat::real_inside(root_real, real, ospath) || touches_destination(real))) {
                 ignored.append(name);
                 continue;
             }
-            if (!ospath.attr("isdir")(path).cast<bool>()) continue;
+            if (!chat::truthy(ospath.attr("isdir")(path))) continue;
             if (is_link && chain.contains(real)) {
                 ignored.append(name);
                 continue;
@@ -181,7 +181,7 @@ void CodeIndex___init__(py::object self, py::object source) {
     env_s["CSEARCHINDEX"] = index_file;
     self.attr("_searcher") = command(py::arg("path") = M.attr("CSEARCH_CMD_PATH"), py::arg("env") = env_s);
 
-    if (!ospath.attr("exists")(index_file).cast<bool>()) self.attr("index")();
+    if (!chat::truthy(ospath.attr("exists")(index_file))) self.attr("index")();
 }
 
 bool CodeIndex_index(py::object self, py::object timeout) {
@@ -189,7 +189,7 @@ bool CodeIndex_index(py::object self, py::object timeout) {
     py::object os = M.attr("os");
     py::object ospath = os.attr("path");
     py::object working_dir = self.attr("working_dir");
-    if (ospath.attr("exists")(working_dir).cast<bool>()) M.attr("shutil").attr("rmtree")(working_dir);
+    if (chat::truthy(ospath.attr("exists")(working_dir))) M.attr("shutil").attr("rmtree")(working_dir);
     os.attr("mkdir")(working_dir);
 
     chat::with_closing(chat::import("builtins:open")(ospath.attr("join")(working_dir, ".gitignore"), "w"),
@@ -242,7 +242,7 @@ struct OutputParser {
     bool exists(const std::string &full) {
         auto it = is_file.find(full);
         if (it != is_file.end()) return it->second;
-        bool r = M.attr("os").attr("path").attr("isfile")(from_bytes(full)).cast<bool>();
+        bool r = chat::truthy(M.attr("os").attr("path").attr("isfile")(from_bytes(full)));
         is_file.emplace(full, r);
         return r;
     }
