@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -13,6 +14,14 @@ Arg arg(const char *name, py::object annotation, py::object default_value) {
 
 Arg kwonly(const char *name, py::object annotation, py::object default_value) {
     return Arg{name, std::move(annotation), std::move(default_value), "KEYWORD_ONLY"};
+}
+
+Arg var_positional(const char *name, py::object annotation) {
+    return Arg{name, std::move(annotation), py::object(), "VAR_POSITIONAL"};
+}
+
+Arg var_keyword(const char *name, py::object annotation) {
+    return Arg{name, std::move(annotation), py::object(), "VAR_KEYWORD"};
 }
 
 Arg arg_of(const Param &p) {
@@ -36,11 +45,16 @@ py::object signature_of(const std::vector<Arg> &params, py::object returns) {
 namespace {
 
 // What a call needs besides the Python-visible attributes.
+constexpr size_t NONE = static_cast<size_t>(-1);
+
 struct Core {
     std::vector<py::object> names;     // interned
     std::vector<py::object> defaults;  // null: required
     size_t n_positional = 0;           // leading positional-or-keyword parameters
+    size_t var_positional = NONE;      // index of `*args`, right after those
     bool fast = true;                  // false: every call takes the signature's binding
+    bool interpreter_errors = false;
+    std::string qualname;
     py::object signature;
     bool is_abstract = false;
     ArgsImpl impl;  // null: `raw` takes the call as it came
@@ -50,9 +64,20 @@ struct Core {
     // false when the call needs the signature (for its error, or its rules).
     bool bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, py::object *out) const {
         const size_t n = names.size();
-        if (!fast || static_cast<size_t>(nargs) > n_positional) return false;
-        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
-        for (size_t i = nargs; i < n; ++i) out[i] = py::object();
+        if (!fast) return false;
+        size_t given = static_cast<size_t>(nargs);
+        if (given > n_positional) {
+            if (var_positional == NONE) return false;
+            given = n_positional;
+        }
+        for (size_t i = 0; i < given; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+        for (size_t i = given; i < n; ++i) out[i] = py::object();
+        if (var_positional != NONE) {
+            py::tuple rest(static_cast<size_t>(nargs) - given);
+            for (size_t i = given; i < static_cast<size_t>(nargs); ++i)
+                PyTuple_SET_ITEM(rest.ptr(), i - given, Py_NewRef(args[i]));
+            out[var_positional] = std::move(rest);
+        }
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -65,7 +90,7 @@ struct Core {
                     while (i < n && PyUnicode_Compare(names[i].ptr(), key) != 0) ++i;
                     if (i == n) return false;
                 }
-                if (out[i]) return false;
+                if (i == var_positional || out[i]) return false;
                 out[i] = py::reinterpret_borrow<py::object>(args[nargs + k]);
             }
         }
@@ -75,6 +100,65 @@ struct Core {
             out[i] = defaults[i];
         }
         return true;
+    }
+
+    // The interpreter's TypeError for a call that bind() refused, in the
+    // order a def checks: keywords, the positional count, then what is
+    // missing. False when the failure is one bind() leaves to the signature.
+    bool raise_as_def(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) const {
+        if (!fast) return false;
+        const size_t n = names.size();
+        const std::string q = qualname + "()";
+        std::vector<bool> set(n, false);
+        for (size_t i = 0; i < std::min<size_t>(nargs, n_positional); ++i) set[i] = true;
+        size_t kwonly_given = 0;
+        if (kwnames) {
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                if (!PyUnicode_Check(key)) return false;
+                size_t i = 0;
+                while (i < n && (i == var_positional || PyUnicode_Compare(names[i].ptr(), key) != 0)) ++i;
+                std::string name = py::str(key);
+                if (i == n) raise_error(PyExc_TypeError, q + " got an unexpected keyword argument '" + name + "'");
+                if (set[i]) raise_error(PyExc_TypeError, q + " got multiple values for argument '" + name + "'");
+                set[i] = true;
+                if (i >= n_positional) ++kwonly_given;
+            }
+        }
+        auto plural = [](size_t k) { return k == 1 ? "" : "s"; };
+        if (var_positional == NONE && static_cast<size_t>(nargs) > n_positional) {
+            size_t with_default = 0;
+            for (size_t i = 0; i < n_positional; ++i)
+                if (defaults[i]) ++with_default;
+            std::string takes = with_default ? "from " + std::to_string(n_positional - with_default) + " to " +
+                                                   std::to_string(n_positional)
+                                             : std::to_string(n_positional);
+            std::string msg = q + " takes " + takes + " positional argument" +
+                              plural(with_default ? 2 : n_positional) + " but " + std::to_string(nargs);
+            if (kwonly_given)
+                msg += " positional argument" + std::string(plural(nargs)) + " (and " +
+                       std::to_string(kwonly_given) + " keyword-only argument" + plural(kwonly_given) + ")";
+            msg += (nargs == 1 && !kwonly_given) ? " was given" : " were given";
+            raise_error(PyExc_TypeError, msg);
+        }
+        auto missing = [&](size_t from, size_t to, const char *kind) {
+            std::vector<std::string> absent;
+            for (size_t i = from; i < to; ++i)
+                if (i != var_positional && !set[i] && !defaults[i])
+                    absent.push_back("'" + std::string(py::str(names[i])) + "'");
+            if (absent.empty()) return;
+            std::string list = absent[0];
+            if (absent.size() == 2) list += " and " + absent[1];
+            if (absent.size() > 2) {
+                for (size_t i = 1; i + 1 < absent.size(); ++i) list += ", " + absent[i];
+                list += ", and " + absent.back();
+            }
+            raise_error(PyExc_TypeError, q + " missing " + std::to_string(absent.size()) + " required " + kind +
+                                             " argument" + plural(absent.size()) + ": " + list);
+        };
+        missing(0, n_positional, "positional");
+        missing(n_positional, n, "keyword-only");
+        return false;
     }
 
     void bind_by_signature(const py::tuple &args, const py::dict &kwargs, py::object *out) const {
@@ -121,6 +205,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         }
         std::array<py::object, MAX_PARAMS> bound;
         if (!core.bind(args, nargs, kwnames, bound.data())) {
+            if (core.interpreter_errors) core.raise_as_def(args, nargs, kwnames);
             py::tuple pos;
             py::dict kw;
             split_call(args, nargs, kwnames, pos, kw);
@@ -265,13 +350,19 @@ py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl) 
         if (!name) throw py::error_already_set();
         core->names.push_back(py::reinterpret_steal<py::object>(name));
         core->defaults.push_back(p.default_value);
-        if (p.kind == "POSITIONAL_OR_KEYWORD" && !keyword_only_seen)
+        if (p.kind == "POSITIONAL_OR_KEYWORD" && !keyword_only_seen) {
             ++core->n_positional;
-        else if (p.kind == "KEYWORD_ONLY")
+        } else if (p.kind == "VAR_POSITIONAL" && !keyword_only_seen) {
+            core->var_positional = core->names.size() - 1;
             keyword_only_seen = true;
-        else
+        } else if (p.kind == "KEYWORD_ONLY") {
+            keyword_only_seen = true;
+        } else {
             core->fast = false;
+        }
     }
+    core->interpreter_errors = spec.interpreter_errors;
+    core->qualname = spec.qualname;
     core->signature = signature_of(spec.params, spec.returns);
     core->is_abstract = spec.is_abstract;
     core->impl = std::move(impl);

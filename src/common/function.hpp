@@ -18,6 +18,12 @@
 //       // a click callback: the decorators are applied to the returned object
 //       py::object cb = chat::function({.module = chat::module_name(m), .qualname = "show",
 //                                       .params = {chat::arg("verbose", T::bool_())}}, &show);
+//       // a class body: an override of an abstract method must be in it
+//       ns["evaluate"] = chat::method(m, "Rating.evaluate", &Rating_evaluate,
+//                                     {chat::arg("prediction", T::str())});
+//       // on an existing class; `cls` (or `self`) is added
+//       chat::def_classmethod(bank, "load_json", &InquiryBank_load_json, {chat::arg("path", T::str())}, bank);
+//       chat::def_property(bank, "repo_dir", &InquiryBank_repo_dir, T::Optional(T::str()));
 //   }
 //
 // The implementation takes one py::object (or py::handle) per parameter, in
@@ -26,7 +32,8 @@
 // is refused at import. Calls passing each argument once, by position or by
 // name, are bound here; any other call (a missing or repeated argument, an
 // unknown keyword) goes through the signature's own binding
-// (inspect.Signature.bind), so the error is inspect's, word for word.
+// (inspect.Signature.bind), so the error is inspect's, word for word, unless
+// the spec asks for the interpreter's wording (`interpreter_errors`).
 //
 // The object is a function as libraries see one: __name__, __qualname__,
 // __module__, __doc__, __signature__ and __annotations__ are set, it has a
@@ -59,6 +66,9 @@ Arg arg(const char *name, py::object annotation = py::object(), py::object defau
 Arg kwonly(const char *name, py::object annotation = py::object(), py::object default_value = py::object());
 // The same parameter from the older binders' spec.
 Arg arg_of(const Param &p);
+// `*name` and `**name`: the implementation gets a tuple and a dict.
+Arg var_positional(const char *name, py::object annotation = py::object());
+Arg var_keyword(const char *name, py::object annotation = py::object());
 
 struct FunctionSpec {
     std::string module;    // __module__
@@ -67,6 +77,10 @@ struct FunctionSpec {
     py::object returns = py::object();  // null: no return annotation
     const char *doc = nullptr;
     bool is_abstract = false;
+    // A wrong call fails with the interpreter's message for a def of this
+    // qualname ("C.f() got an unexpected keyword argument 'x'") rather than
+    // inspect's, for functions that stand in for one word for word.
+    bool interpreter_errors = false;
 };
 
 // The implementation as the core calls it: the bound arguments, in order.
@@ -156,6 +170,68 @@ py::object def_method(py::handle cls, const char *name, F &&impl, std::vector<Ar
                              std::forward<F>(impl));
     py::setattr(cls, name, fn);
     return fn;
+}
+
+// A method made before its class exists (for a class body, where an override
+// of an abstract method must sit), named "Class.name", with `self` put first.
+template <typename F>
+py::object method(std::string module, std::string qualname, F &&impl, std::vector<Arg> params = {},
+                   py::object returns = py::object(), const char *doc = nullptr) {
+    params.insert(params.begin(), arg("self"));
+    return function({.module = std::move(module), .qualname = std::move(qualname), .params = std::move(params),
+                     .returns = std::move(returns), .doc = doc},
+                    std::forward<F>(impl));
+}
+template <typename F>
+py::object method(const py::module_ &m, std::string qualname, F &&impl, std::vector<Arg> params = {},
+                  py::object returns = py::object(), const char *doc = nullptr) {
+    return method(module_name(m), std::move(qualname), std::forward<F>(impl), std::move(params),
+                  std::move(returns), doc);
+}
+
+// property(getter) for "Class.name"; `impl` takes self.
+template <typename F>
+py::object property(std::string module, std::string qualname, F &&impl, py::object returns = py::object(),
+                    const char *doc = nullptr) {
+    py::object getter = method(std::move(module), std::move(qualname), std::forward<F>(impl), {},
+                               std::move(returns), doc);
+    return import("builtins:property")(getter);
+}
+
+// classmethod(f) for "Class.name", with `cls` put first; `impl` takes cls.
+template <typename F>
+py::object classmethod(std::string module, std::string qualname, F &&impl, std::vector<Arg> params = {},
+                       py::object returns = py::object(), const char *doc = nullptr) {
+    params.insert(params.begin(), arg("cls"));
+    py::object fn = function({.module = std::move(module), .qualname = std::move(qualname),
+                              .params = std::move(params), .returns = std::move(returns), .doc = doc},
+                             std::forward<F>(impl));
+    return import("builtins:classmethod")(fn);
+}
+
+namespace detail {
+inline std::string member_qualname(py::handle cls, const char *name) {
+    return std::string(py::str(cls.attr("__qualname__"))) + "." + name;
+}
+}  // namespace detail
+
+// The two above, set on an existing class (pydantic refuses functions in a
+// model's namespace) and returned.
+template <typename F>
+py::object def_property(py::handle cls, const char *name, F &&impl, py::object returns = py::object(),
+                        const char *doc = nullptr) {
+    py::object prop = property(py::str(cls.attr("__module__")), detail::member_qualname(cls, name),
+                               std::forward<F>(impl), std::move(returns), doc);
+    py::setattr(cls, name, prop);
+    return prop;
+}
+template <typename F>
+py::object def_classmethod(py::handle cls, const char *name, F &&impl, std::vector<Arg> params = {},
+                           py::object returns = py::object(), const char *doc = nullptr) {
+    py::object cm = classmethod(py::str(cls.attr("__module__")), detail::member_qualname(cls, name),
+                                std::forward<F>(impl), std::move(params), std::move(returns), doc);
+    py::setattr(cls, name, cm);
+    return cm;
 }
 
 }  // namespace chat

@@ -2,7 +2,10 @@
 // BaseRetriever subclass built in C++.
 #pragma once
 
-#include "fastbind.hpp"  // lexiscope reaches the older binders through here
+#include "chatcommon.hpp"
+
+#include <functional>
+#include <string>
 
 namespace chat {
 

@@ -129,6 +129,25 @@ class TestCall:
         with pytest.raises(TypeError, match=r"Command.__call__\(\) got an unexpected keyword argument"):
             Command(PY)("-c", "pass", **kwargs)
 
+    @pytest.mark.parametrize("call", [
+        lambda f, c: f(),
+        lambda f, c: f(c, "-c", "pass", cwd="/"),
+        lambda f, c: f(c, self=c),
+        lambda f, c: f(c, args=("x",)),
+        lambda f, c: f(timeout=1),
+    ])
+    def test_wrong_calls_fail_as_a_def_does(self, call):
+        class Stand:
+            def __call__(self, *args: str, timeout=None):
+                pass
+
+        Stand.__call__.__qualname__ = "Command.__call__"
+        with pytest.raises(TypeError) as expected:
+            call(Stand.__call__, Stand())
+        with pytest.raises(TypeError) as got:
+            call(Command.__call__, Command(PY))
+        assert str(got.value) == str(expected.value)
+
     def test_unbound_call_needs_an_instance(self):
         with pytest.raises(TypeError):
             Command.__call__()

@@ -1,6 +1,6 @@
 // Runs external programs: a Command binds an executable and an environment
 // once and can be called any number of times with arguments.
-#include "fastbind.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -11,27 +11,20 @@ const char *CALL_DOC =
     "            None, if a CalledProcessError encountered\n"
     "            stdout, a string output from stdout\n        ";
 
-py::object command_init(py::object self, py::object path, py::object env) {
+void Command___init__(py::object self, py::object path, py::object env) {
     chat::check_str(path, "path");
     chat::check_dict(env, "env", /*allow_none=*/true);
     py::setattr(self, "_path", path);
     py::setattr(self, "_env", M.attr("os").attr("environ").attr("copy")());
-    if (py::bool_(env)) self.attr("_env").attr("update")(env);
-    return py::none();
+    if (chat::truthy(env)) self.attr("_env").attr("update")(env);
 }
 
-// Bound as a method: args[0] is the Command, the rest are the program's.
-py::object call_command(py::args args, py::kwargs kwargs) {
-    if (args.size() == 0)
-        throw py::type_error("Command.__call__() missing 1 required positional argument: 'self'");
-    py::object self = args[0];
-    py::object timeout = chat::pop_kw(kwargs, "timeout");
-    chat::refuse_extra_kwargs(kwargs, "Command.__call__");
+py::object Command___call__(py::object self, py::object args, py::object timeout) {
     chat::check_int(timeout, "timeout", /*allow_none=*/true);
 
     py::list argv;
     argv.append(self.attr("_path"));
-    for (size_t i = 1; i < args.size(); ++i) argv.append(args[i]);
+    for (auto a : args) argv.append(a);
 
     py::object subprocess = M.attr("subprocess");
     py::object result;
@@ -59,39 +52,25 @@ py::object call_command(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 PYBIND11_MODULE(procrunner, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("subprocess") = py::module_::import("subprocess");
-    m.attr("logging") = py::module_::import("logging");
+    const std::string mod = chat::module_name(m);
+    chat::bind_modules(m, {"os", "subprocess", "logging"});
     m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-
-    const std::string mod = m.attr("__name__").cast<std::string>();
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object int_t = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
-    py::object opt = chat::typing_attr("Optional"), Dict = chat::typing_attr("Dict");
-    py::object none = py::none();
 
     // A plain class, as a class statement makes it: no native base, and the
     // two attributes live in each instance's __dict__.
-    py::object cls = chat::make_class(
-        mod, "Command", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type)));
-    // pybind11 treats a function named __init__ as a constructor of its own
-    // classes, so both methods are plain function objects.
-    py::setattr(cls, "__init__",
-                chat::make_fast_function(
-                    mod, "Command.__init__",
-                    {chat::param("self"), chat::param("path", str_t),
-                     chat::param("env", py::object(opt[Dict[py::make_tuple(str_t, str_t)]]), none)},
-                    std::nullopt, nullptr,
-                    [](chat::BoundArgs &a) -> py::object { return command_init(a[0], a[1], a[2]); }));
-    chat::Param args_p = chat::param("args", str_t);
-    args_p.kind = "VAR_POSITIONAL";
-    chat::Param timeout_p = chat::param("timeout", py::object(opt[int_t]), none);
-    timeout_p.kind = "KEYWORD_ONLY";
+    py::object cls = chat::make_class(mod, "Command", py::make_tuple(chat::import("builtins:object")));
+    chat::def_method(cls, "__init__", &Command___init__,
+                     {chat::arg("path", T::str()), chat::arg("env", T::Optional(T::Dict(T::str(), T::str())), py::none())});
+    // Stands in for a def: a wrong call fails with a def's message.
     py::setattr(cls, "__call__",
-                chat::make_function(mod, "Command.__call__", call_command, CALL_DOC,
-                                    chat::make_signature({chat::param("self"), args_p, timeout_p})));
+                chat::function({.module = mod,
+                                .qualname = "Command.__call__",
+                                .params = {chat::arg("self"), chat::var_positional("args", T::str()),
+                                           chat::kwonly("timeout", T::Optional(T::int_()), py::none())},
+                                .doc = CALL_DOC,
+                                .interpreter_errors = true},
+                               &Command___call__));
     m.attr("Command") = cls;
 }

@@ -1,9 +1,8 @@
 // Full-text index of one repository, kept by the external indexer and
 // searcher over a filtered copy of the repository, and a retriever that turns
 // the search hits of backquoted spans into ranked document chunks.
-#include "fastbind.hpp"
+#include "function.hpp"
 #include "retriever.hpp"
-#include "chatcommon.hpp"
 #include "lexiscope/blockmatch.hpp"
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 namespace {
 
 chat::ModuleRef M;
-const char *MODULE = "chat.ask_codebase.indexing.lexiscope";
 
 // UTF-8 bytes of a str; lone surrogates are carried through so that equal
 // texts still give equal bytes.
@@ -78,14 +76,8 @@ py::object real_path(py::handle path) {
 // Whether `real`, a resolved path, lies below the resolved directory `base`
 // (the directory itself does not count: a hit names a file in it).
 bool strictly_inside(py::handle base, py::handle real) {
-    py::object ospath = M.attr("os").attr("path");
     if (py::reinterpret_borrow<py::object>(real).equal(base)) return false;
-    try {
-        return ospath.attr("commonpath")(py::make_tuple(base, real)).equal(base);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError)) return false;  // another drive
-        throw;
-    }
+    return chat::real_inside(base, real, M.attr("os").attr("path"));
 }
 
 // ---------------------------------------------------------------------------
@@ -127,13 +119,13 @@ struct CopyFilter {
                 ignored.append(name);
                 continue;
             }
-            bool is_link = ospath.attr("islink")(path).cast<bool>();
+            bool is_link = chat::truthy(ospath.attr("islink")(path));
             py::object real = is_link ? realpath(path) : join(here_real, name);
-            if (is_link && (!inside(root_real, real) || touches_destination(real))) {
+            if (is_link && (!chat::real_inside(root_real, real, ospath) || touches_destination(real))) {
                 ignored.append(name);
                 continue;
             }
-            if (!ospath.attr("isdir")(path).cast<bool>()) continue;
+            if (!chat::truthy(ospath.attr("isdir")(path))) continue;
             if (is_link && chain.contains(real)) {
                 ignored.append(name);
                 continue;
@@ -145,20 +137,10 @@ struct CopyFilter {
         return ignored;
     }
 
-    static bool inside(py::handle base, py::handle real) {
-        py::object ospath = M.attr("os").attr("path");
-        try {
-            py::object common = ospath.attr("commonpath")(py::make_tuple(base, real));
-            return common.equal(base);
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_ValueError)) return false;  // another drive
-            throw;
-        }
-    }
-
     // The copy, a directory inside it, or one that holds it.
     bool touches_destination(py::handle real) const {
-        return inside(dest_real, real) || inside(real, dest_real);
+        py::object ospath = M.attr("os").attr("path");
+        return chat::real_inside(dest_real, real, ospath) || chat::real_inside(real, dest_real, ospath);
     }
 };
 
@@ -182,7 +164,7 @@ void copy_source(py::object from_dir, py::object to_dir, py::object filter_func)
 // CodeIndex
 // ---------------------------------------------------------------------------
 
-void code_index_init(py::object self, py::object source) {
+void CodeIndex___init__(py::object self, py::object source) {
     py::object ospath = M.attr("os").attr("path");
     self.attr("source") = source;
     py::object working_dir = ospath.attr("join")(source.attr("path"), self.attr("working_dir_"));
@@ -199,18 +181,18 @@ void code_index_init(py::object self, py::object source) {
     env_s["CSEARCHINDEX"] = index_file;
     self.attr("_searcher") = command(py::arg("path") = M.attr("CSEARCH_CMD_PATH"), py::arg("env") = env_s);
 
-    if (!ospath.attr("exists")(index_file).cast<bool>()) self.attr("index")();
+    if (!chat::truthy(ospath.attr("exists")(index_file))) self.attr("index")();
 }
 
-bool code_index_index(py::object self, py::object timeout) {
+bool CodeIndex_index(py::object self, py::object timeout) {
     chat::check_int(timeout, "timeout", /*allow_none=*/true);
     py::object os = M.attr("os");
     py::object ospath = os.attr("path");
     py::object working_dir = self.attr("working_dir");
-    if (ospath.attr("exists")(working_dir).cast<bool>()) M.attr("shutil").attr("rmtree")(working_dir);
+    if (chat::truthy(ospath.attr("exists")(working_dir))) M.attr("shutil").attr("rmtree")(working_dir);
     os.attr("mkdir")(working_dir);
 
-    chat::with_closing(py::module_::import("builtins").attr("open")(ospath.attr("join")(working_dir, ".gitignore"), "w"),
+    chat::with_closing(chat::import("builtins:open")(ospath.attr("join")(working_dir, ".gitignore"), "w"),
                        [](py::object f) { f.attr("write")("*\n"); });
 
     // Read at each call: a caller may change the source or the directory.
@@ -260,7 +242,7 @@ struct OutputParser {
     bool exists(const std::string &full) {
         auto it = is_file.find(full);
         if (it != is_file.end()) return it->second;
-        bool r = M.attr("os").attr("path").attr("isfile")(from_bytes(full)).cast<bool>();
+        bool r = chat::truthy(M.attr("os").attr("path").attr("isfile")(from_bytes(full)));
         is_file.emplace(full, r);
         return r;
     }
@@ -324,16 +306,13 @@ struct OutputParser {
         }
         // Not a line of the expected form: fail the way unpacking and
         // integer conversion fail.
-        py::list parts = piece.attr("split")(":", 2);
-        if (py::len(parts) != 3)
-            throw py::value_error("not enough values to unpack (expected 3, got " +
-                                  std::to_string(py::len(parts)) + ")");
+        auto parts = chat::unpack_exact(piece.attr("split")(":", 2), 3);
         return {relative(parts[0]), py::int_(parts[1])};
     }
 };
 
-py::dict code_index_search(py::object self, py::object regex, py::object fileregex,
-                           py::object ignore_case, py::object timeout) {
+py::dict CodeIndex_search(py::object self, py::object regex, py::object fileregex, py::object ignore_case,
+                          py::object timeout) {
     chat::check_str(regex, "regex");
     chat::check_str(fileregex, "fileregex", /*allow_none=*/true);
     chat::check_int(timeout, "timeout", /*allow_none=*/true);
@@ -383,21 +362,21 @@ py::dict code_index_search(py::object self, py::object regex, py::object filereg
     return result;
 }
 
-py::object code_index_as_retriever(py::object self, py::kwargs kwargs) {
+py::object CodeIndex_as_retriever(py::object self, py::dict kwargs) {
     py::object cls = M.attr("LexiscopeRetriever");
     py::dict kw;
     kw["indexer"] = self;
     for (auto item : kwargs) {
         if (std::string(py::str(item.first)) == "indexer")
-            throw py::type_error(std::string(MODULE) +
-                                 ".LexiscopeRetriever() got multiple values for keyword argument 'indexer'");
+            chat::raise_error(PyExc_TypeError,
+                              M.name() + ".LexiscopeRetriever() got multiple values for keyword argument 'indexer'");
         kw[item.first] = item.second;
     }
     return cls(**kw);
 }
 
-py::object code_index_from_repo(py::object cls, py::object repo_path, py::object ref_maker,
-                                py::object file_filter) {
+py::object CodeIndex_from_repo(py::object cls, py::object repo_path, py::object ref_maker,
+                               py::object file_filter) {
     chat::check_str(repo_path, "repo_path");
     py::object maker = chat::truthy(ref_maker) ? ref_maker : M.attr("gen_local_reference_maker")(repo_path);
     py::object filter = chat::truthy(file_filter) ? file_filter : M.attr("simple_file_filter");
@@ -482,7 +461,7 @@ bool is_special_file(py::handle path) {
         if (e.matches(PyExc_OSError)) return false;
         throw;
     }
-    py::object stat = py::module_::import("stat");
+    py::object stat = chat::import("stat");
     py::object mode = st.attr("st_mode");
     return !chat::truthy(stat.attr("S_ISREG")(mode)) && !chat::truthy(stat.attr("S_ISDIR")(mode));
 }
@@ -491,11 +470,11 @@ bool is_special_file(py::handle path) {
 // universal line ends, so that the lines agree with its chunks.
 py::object read_text(py::object path) {
     return chat::with_closing(
-        py::module_::import("builtins").attr("open")(path, py::arg("encoding") = "utf-8", py::arg("errors") = "ignore"),
+        chat::import("builtins:open")(path, py::arg("encoding") = "utf-8", py::arg("errors") = "ignore"),
         [](py::object f) { return f.attr("read")(); });
 }
 
-py::list retrieve(py::object self, py::object query) {
+py::list LexiscopeRetriever_get_relevant_documents(py::object self, py::object query) {
     chat::check_str(query, "query");
     py::list patterns = M.attr("SRC_PATTERN").attr("findall")(query);
     py::list out;
@@ -575,7 +554,7 @@ py::list retrieve(py::object self, py::object query) {
 
 // Matcher entry for tests and the benchmark: one file's lines, several
 // chunks' lines, one (a, b, size) per chunk.
-py::list match_chunks(py::object file_lines, py::object chunk_line_lists) {
+py::list _match_chunks(py::object file_lines, py::object chunk_line_lists) {
     chat::check_list(file_lines, "file_lines");
     chat::check_list(chunk_line_lists, "chunk_line_lists");
     TextViews views;
@@ -596,81 +575,34 @@ py::list match_chunks(py::object file_lines, py::object chunk_line_lists) {
 }  // namespace
 
 PYBIND11_MODULE(lexiscope, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("re") = py::module_::import("re");
-    m.attr("shutil") = py::module_::import("shutil");
-    m.attr("logging") = py::module_::import("logging");
-    py::object schema = py::module_::import("langchain.schema");
-    m.attr("BaseRetriever") = schema.attr("BaseRetriever");
-    m.attr("Document") = schema.attr("Document");
-    py::object pkg = py::module_::import("chat.ask_codebase");
-    m.attr("CINDEX_CMD_PATH") = pkg.attr("CINDEX_CMD_PATH");
-    m.attr("CSEARCH_CMD_PATH") = pkg.attr("CSEARCH_CMD_PATH");
-    py::object loader = py::module_::import("chat.ask_codebase.indexing.loader.file");
-    m.attr("FileLoader") = loader.attr("FileLoader");
-    m.attr("FileSource") = loader.attr("FileSource");
-    m.attr("gen_local_reference_maker") = loader.attr("gen_local_reference_maker");
-    m.attr("simple_file_filter") = loader.attr("simple_file_filter");
-    m.attr("Command") = py::module_::import("chat.util.procrunner").attr("Command");
+    const std::string mod = chat::module_name(m);
+    chat::bind_modules(m, {"os", "re", "shutil", "logging"});
+    chat::bind_names(m, "langchain.schema", {"BaseRetriever", "Document"});
+    chat::bind_names(m, "chat.ask_codebase", {"CINDEX_CMD_PATH", "CSEARCH_CMD_PATH"});
+    chat::bind_names(m, "chat.ask_codebase.indexing.loader.file",
+                     {"FileLoader", "FileSource", "gen_local_reference_maker", "simple_file_filter"});
+    chat::bind_names(m, "chat.util.procrunner", {"Command"});
     m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
-    py::object none = py::none();
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
-    py::object opt_int = chat::typing_sub("Optional", py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type));
-    py::object opt_str = chat::typing_sub("Optional", str_t);
-    // Plain function objects rather than pybind11 functions, so that they
-    // carry their names, signatures and annotations as a def would.
-    auto fn = [](const std::string &qualname, std::vector<chat::Param> params, std::optional<py::object> ret,
-                 chat::BoundCall impl) {
-        return chat::make_fast_function(MODULE, qualname, params, std::move(ret), nullptr, std::move(impl));
-    };
-
-    m.attr("copy_source") = fn("copy_source",
-                               {chat::param("from_dir"), chat::param("to_dir"), chat::param("filter_func", {}, none)},
-                               std::nullopt, [](chat::BoundArgs &a) -> py::object {
-                                   copy_source(a[0], a[1], a[2]);
-                                   return py::none();
-                               });
+    chat::def(m, "copy_source", &copy_source,
+              {chat::arg("from_dir"), chat::arg("to_dir"), chat::arg("filter_func", py::object(), py::none())});
 
     py::dict ns;
     ns["working_dir_"] = py::str(".lexiscope");
     ns["index_file_"] = py::str(".csindex");
-    py::object code_index = chat::make_class(MODULE, "CodeIndex", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type)), ns);
-    // pybind11 treats a function named __init__ as a constructor of its own
-    // classes, so this one is a plain function object.
-    py::setattr(code_index, "__init__",
-                fn("CodeIndex.__init__", {chat::param("self"), chat::param("source")}, std::nullopt,
-                   [](chat::BoundArgs &a) -> py::object {
-                       code_index_init(a[0], a[1]);
-                       return py::none();
-                   }));
-    py::setattr(code_index, "index",
-                fn("CodeIndex.index", {chat::param("self"), chat::param("timeout", opt_int, none)}, bool_t,
-                   [](chat::BoundArgs &a) -> py::object { return py::bool_(code_index_index(a[0], a[1])); }));
-    py::setattr(code_index, "search",
-                fn("CodeIndex.search",
-                   {chat::param("self"), chat::param("regex", str_t), chat::param("fileregex", opt_str, none),
-                    chat::param("ignore_case", bool_t, py::bool_(false)), chat::param("timeout", opt_int, none)},
-                   std::nullopt, [](chat::BoundArgs &a) -> py::object {
-                       return code_index_search(a[0], a[1], a[2], a[3], a[4]);
-                   }));
-    py::setattr(code_index, "as_retriever",
-                fn("CodeIndex.as_retriever", {chat::param("self"), {"kwargs", "VAR_KEYWORD"}}, std::nullopt,
-                   [](chat::BoundArgs &a) -> py::object {
-                       return code_index_as_retriever(a[0], py::reinterpret_borrow<py::kwargs>(a[1]));
-                   }));
-    py::setattr(code_index, "from_repo",
-                py::module_::import("builtins").attr("classmethod")(
-                    fn("CodeIndex.from_repo",
-                       {chat::param("cls"), chat::param("repo_path", str_t), chat::param("ref_maker", {}, none),
-                        chat::param("file_filter", {}, none)},
-                       std::nullopt, [](chat::BoundArgs &a) -> py::object {
-                           return code_index_from_repo(a[0], a[1], a[2], a[3]);
-                       })));
+    py::object code_index = chat::make_class(mod, "CodeIndex", py::make_tuple(chat::import("builtins:object")), ns);
+    const py::object opt_int = T::Optional(T::int_());
+    chat::def_method(code_index, "__init__", &CodeIndex___init__, {chat::arg("source")});
+    chat::def_method(code_index, "index", &CodeIndex_index, {chat::arg("timeout", opt_int, py::none())}, T::bool_());
+    chat::def_method(code_index, "search", &CodeIndex_search,
+                     {chat::arg("regex", T::str()), chat::arg("fileregex", T::Optional(T::str()), py::none()),
+                      chat::arg("ignore_case", T::bool_(), py::bool_(false)), chat::arg("timeout", opt_int, py::none())});
+    chat::def_method(code_index, "as_retriever", &CodeIndex_as_retriever, {chat::var_keyword("kwargs")});
+    chat::def_classmethod(code_index, "from_repo", &CodeIndex_from_repo,
+                          {chat::arg("repo_path", T::str()), chat::arg("ref_maker", py::object(), py::none()),
+                           chat::arg("file_filter", py::object(), py::none())});
     m.attr("CodeIndex") = code_index;
 
     m.attr("SRC_PATTERN") = m.attr("re").attr("compile")("`([^`]+)`");
@@ -678,15 +610,13 @@ PYBIND11_MODULE(lexiscope, m) {
     py::dict rns;
     py::dict annotations;
     annotations["indexer"] = code_index;
-    annotations["label"] = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    annotations["label"] = T::str();
     rns["__annotations__"] = annotations;
     rns["label"] = py::str("Code search");
     rns["model_config"] = chat::import("pydantic:ConfigDict")(py::arg("arbitrary_types_allowed") = true);
-    py::object retriever = chat::make_class(MODULE, "LexiscopeRetriever",
-                                            py::make_tuple(m.attr("BaseRetriever")), rns);
-    chat::attach_retriever_methods(retriever, MODULE, "LexiscopeRetriever",
-                                   [](py::object self, py::object query) { return retrieve(self, query); });
+    py::object retriever = chat::make_class(mod, "LexiscopeRetriever", py::make_tuple(m.attr("BaseRetriever")), rns);
+    chat::attach_retriever_methods(retriever, mod, "LexiscopeRetriever", &LexiscopeRetriever_get_relevant_documents);
     m.attr("LexiscopeRetriever") = retriever;
 
-    m.def("_match_chunks", &match_chunks, py::arg("file_lines"), py::arg("chunk_line_lists"));
+    chat::def(m, "_match_chunks", &_match_chunks, {chat::arg("file_lines"), chat::arg("chunk_line_lists")});
 }

@@ -1,6 +1,6 @@
 // Locates a symbol inside one file for LLM agents: whole-word, case-sensitive
 // occurrences as 1-based (line, character) pairs.
-#include "fastbind.hpp"
+#include "function.hpp"
 #include "ustr.hpp"
 
 #include <cerrno>
@@ -43,8 +43,7 @@ void for_each_token(const chat::UView &text, Py_ssize_t begin, Py_ssize_t end, F
     }
 }
 
-py::object split_tokens(chat::BoundArgs &a) {
-    py::object text = a[0];
+py::object split_tokens(py::object text) {
     chat::check_str(text, "text");
     chat::UView t(text);
     py::dict out;
@@ -65,9 +64,7 @@ py::object split_tokens(chat::BoundArgs &a) {
 // Raises the OSError that names `path` as given; the errno picks the
 // subclass, as the host's own file errors do.
 [[noreturn]] void refuse(int err, const char *why, py::handle path) {
-    py::tuple args = py::make_tuple(err, why, path);
-    PyErr_SetObject(PyExc_OSError, args.ptr());
-    throw py::error_already_set();
+    chat::raise_object(py::handle(PyExc_OSError)(err, why, path));
 }
 
 void require_regular(py::handle st, py::handle path) {
@@ -86,7 +83,7 @@ void require_regular(py::handle st, py::handle path) {
 py::object open_regular_file(py::object path) {
     py::object os = M.attr("os");
     require_regular(os.attr("stat")(path), path);
-    py::object builtins_open = py::module_::import("builtins").attr("open");
+    py::object builtins_open = chat::import("builtins:open");
 #ifdef _WIN32
     return builtins_open(path);
 #else
@@ -104,8 +101,7 @@ py::object open_regular_file(py::object path) {
 #endif
 }
 
-py::object pinpoint_func(chat::BoundArgs &a) {
-    py::object name = a[0], abspath = a[1], line_numbers = a[2];
+py::object pinpoint_func(py::object name, py::object abspath, py::object line_numbers) {
     chat::check_str(name, "name");
     chat::check_str(abspath, "abspath");
     chat::check_list(line_numbers, "line_numbers", /*allow_none=*/true);
@@ -148,29 +144,17 @@ py::object pinpoint_func(chat::BoundArgs &a) {
 }  // namespace
 
 PYBIND11_MODULE(pinpoint, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("stat") = py::module_::import("stat");
-    std::string mod = m.attr("__name__").cast<std::string>();
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object int_t = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
-    py::object Dict = chat::typing_attr("Dict"), List = chat::typing_attr("List");
-    py::object Tuple = chat::typing_attr("Tuple"), Optional = chat::typing_attr("Optional");
+    chat::bind_modules(m, {"os", "stat"});
+    chat::bind_names(m, "langchain.tools", {"StructuredTool"});
 
-    m.attr("split_tokens") = chat::make_fast_function(
-        mod, "split_tokens", {chat::param("text", str_t)},
-        py::object(Dict[py::make_tuple(str_t, List[int_t])]), SPLIT_DOC, split_tokens);
-
-    py::object pinpoint_fn = chat::make_fast_function(
-        mod, "pinpoint_func",
-        {chat::param("name", str_t), chat::param("abspath", str_t),
-         chat::param("line_numbers", py::object(Optional[List[int_t]]), py::none())},
-        py::object(List[Tuple[py::make_tuple(int_t, int_t)]]), PINPOINT_DOC, pinpoint_func);
-    m.attr("pinpoint_func") = pinpoint_fn;
-
-    m.attr("StructuredTool") = py::module_::import("langchain.tools").attr("StructuredTool");
-    m.attr("pinpoint") =
-        m.attr("StructuredTool").attr("from_function")(pinpoint_fn, py::arg("name") = "pinpoint");
+    chat::def(m, "split_tokens", &split_tokens, {chat::arg("text", T::str())},
+              T::Dict(T::str(), T::List(T::int_())), SPLIT_DOC);
+    py::object pinpoint_fn =
+        chat::def(m, "pinpoint_func", &pinpoint_func,
+                  {chat::arg("name", T::str()), chat::arg("abspath", T::str()),
+                   chat::arg("line_numbers", T::Optional(T::List(T::int_())), py::none())},
+                  T::List(T::Tuple({T::int_(), T::int_()})), PINPOINT_DOC);
+    m.attr("pinpoint") = m.attr("StructuredTool").attr("from_function")(pinpoint_fn, py::arg("name") = "pinpoint");
 }

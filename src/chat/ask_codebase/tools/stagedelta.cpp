@@ -1,6 +1,6 @@
 // Diff patch between two revisions of a Git repository.
 #include "assistcall.hpp"
-#include "boundfn.hpp"
+#include "function.hpp"
 
 namespace {
 
@@ -34,9 +34,7 @@ py::object diff(py::object repo, py::object ref1, py::object ref2, py::object mo
     } else {
         // Raised with the text object itself: any value's text form, NULs and
         // lone surrogates included, must reach the message unchanged.
-        py::object msg = py::str("Invalid mode: {}").format(mode);
-        PyErr_SetObject(PyExc_ValueError, msg.ptr());
-        throw py::error_already_set();
+        chat::raise_object(py::handle(PyExc_ValueError)(py::str("Invalid mode: {}").format(mode)));
     }
     py::object patch = repo.attr("git").attr("diff")(base, commit2);
     chat::assist::check_result(patch, &PyUnicode_Type, /*allow_none=*/true);
@@ -53,8 +51,7 @@ py::object git_library() {
     return m.attr("git");
 }
 
-py::object get_stagedelta(chat::BoundArgs &a) {
-    py::object repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
+py::object get_stagedelta(py::object repo_path, py::object ref1, py::object ref2, py::object mode) {
     chat::check_str(repo_path, "repo_path");
     chat::check_str(ref1, "ref1");
     chat::check_str(ref2, "ref2");
@@ -69,20 +66,17 @@ py::object get_stagedelta(chat::BoundArgs &a) {
 }  // namespace
 
 PYBIND11_MODULE(stagedelta, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
     try {
-        m.attr("git") = py::module_::import("git");
+        chat::bind_modules(m, {"git"});
     } catch (py::error_already_set &e) {
         // Only the library's start-up failure waits for the call; a missing
         // library stays an import error.
         if (!e.matches(PyExc_ImportError) || e.matches(PyExc_ModuleNotFoundError)) throw;
     }
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    m.attr("get_stagedelta") = chat::make_bound_function(
-        m.attr("__name__").cast<std::string>(), "get_stagedelta",
-        {chat::param("repo_path", str_t), chat::param("ref1", str_t), chat::param("ref2", str_t),
-         chat::param("mode", py::object(), py::str(".."))},
-        str_t, DOC, get_stagedelta);
+    chat::def(m, "get_stagedelta", &get_stagedelta,
+              {chat::arg("repo_path", T::str()), chat::arg("ref1", T::str()), chat::arg("ref2", T::str()),
+               chat::arg("mode", py::object(), py::str(".."))},
+              T::str(), DOC);
 }

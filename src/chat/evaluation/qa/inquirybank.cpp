@@ -25,8 +25,8 @@ py::object InquiryBank_repo_dir(py::object self) {
                  py::len(drive_rest[0]) == 0;
     if (!plain) {
         // Only the name: the URL may carry credentials, and error texts end up in reports.
-        throw py::value_error("repo_url gives no usable repository directory name: " +
-                              std::string(py::repr(name)));
+        chat::raise_error(PyExc_ValueError,
+                          "repo_url gives no usable repository directory name: " + std::string(py::repr(name)));
     }
     return py::str(ospath.attr("join")(M.attr("REPO_CLONE_DIR"), name));
 }
@@ -56,7 +56,7 @@ void add_config(py::object model) {
     ns["__module__"] = model.attr("__module__");
     ns["__qualname__"] = chat::join_text({model.attr("__qualname__"), py::str(".Config")});
     ns["extra"] = py::str("allow");
-    py::setattr(model, "Config", py::module_::import("builtins").attr("type")("Config", py::tuple(), ns));
+    py::setattr(model, "Config", chat::import("builtins:type")("Config", py::tuple(), ns));
 }
 
 }  // namespace
@@ -100,17 +100,6 @@ PYBIND11_MODULE(inquirybank, m) {
 
     // pydantic refuses functions in a model's namespace: the property and the
     // class-level loader are set once the class exists.
-    py::object builtins = py::module_::import("builtins");
-    py::setattr(bank, "repo_dir",
-                builtins.attr("property")(chat::function({.module = mod,
-                                                          .qualname = "InquiryBank.repo_dir",
-                                                          .params = {chat::arg("self")},
-                                                          .returns = T::Optional(T::str())},
-                                                         &InquiryBank_repo_dir)));
-    py::setattr(bank, "load_json",
-                builtins.attr("classmethod")(chat::function({.module = mod,
-                                                             .qualname = "InquiryBank.load_json",
-                                                             .params = {chat::arg("cls"), chat::arg("path", T::str())},
-                                                             .returns = bank},
-                                                            &InquiryBank_load_json)));
+    chat::def_property(bank, "repo_dir", &InquiryBank_repo_dir, T::Optional(T::str()));
+    chat::def_classmethod(bank, "load_json", &InquiryBank_load_json, {chat::arg("path", T::str())}, bank);
 }

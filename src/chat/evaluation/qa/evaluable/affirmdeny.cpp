@@ -35,11 +35,8 @@ PYBIND11_MODULE(affirmdeny, m) {
     for (const auto &s : subjects) {
         py::dict ns;
         // In the class body, so the base's abstract predict counts as overridden.
-        ns["predict"] = chat::function({.module = mod,
-                                        .qualname = std::string(s.name) + ".predict",
-                                        .params = {chat::arg("self"), chat::arg("question", T::str())},
-                                        .returns = T::Tuple({T::str(), m.attr("Dict")})},
-                                       s.predict);
+        ns["predict"] = chat::method(mod, std::string(s.name) + ".predict", s.predict,
+                                     {chat::arg("question", T::str())}, T::Tuple({T::str(), m.attr("Dict")}));
         m.attr(s.name) = chat::make_class(mod, s.name, py::make_tuple(m.attr("EvaluableQA")), ns, s.doc);
     }
 }

@@ -24,7 +24,7 @@ py::object EvaluableBrightReply_qa(py::object self) {
     py::object chain = self.attr("_qa");
     if (chat::truthy(chain)) return chain;
     py::object repo_dir = self.attr("_repo_dir");
-    if (!chat::truthy(repo_dir)) throw py::value_error("repo_dir is not set");
+    if (!chat::truthy(repo_dir)) chat::raise_error(PyExc_ValueError, "repo_dir is not set");
     self.attr("_qa") = M.attr("BrightReply")(repo_dir);
     return self.attr("_qa");
 }
@@ -81,26 +81,16 @@ PYBIND11_MODULE(brightreply, m) {
     // Methods go in the class body, so the base's abstract predict counts as
     // overridden.
     auto predict = [&](const std::string &cls, Predict impl) {
-        return chat::function({.module = mod,
-                               .qualname = cls + ".predict",
-                               .params = {chat::arg("self"), chat::arg("question", T::str())},
-                               .returns = T::Tuple({T::str(), m.attr("Dict")})},
-                              impl);
+        return chat::method(mod, cls + ".predict", impl, {chat::arg("question", T::str())},
+                            T::Tuple({T::str(), m.attr("Dict")}));
     };
 
     const std::string base = "EvaluableBrightReply";
     py::dict ns;
-    ns["__init__"] =
-        chat::function({.module = mod, .qualname = base + ".__init__", .params = {chat::arg("self")}},
-                       &EvaluableBrightReply_init);
-    ns["set_repo_dir"] = chat::function({.module = mod,
-                                         .qualname = base + ".set_repo_dir",
-                                         .params = {chat::arg("self"), chat::arg("repo_dir", T::str())}},
-                                        &EvaluableBrightReply_set_repo_dir);
-    ns["qa"] = py::module_::import("builtins")
-                   .attr("property")(chat::function(
-                       {.module = mod, .qualname = base + ".qa", .params = {chat::arg("self")}},
-                       &EvaluableBrightReply_qa));
+    ns["__init__"] = chat::method(mod, base + ".__init__", &EvaluableBrightReply_init);
+    ns["set_repo_dir"] = chat::method(mod, base + ".set_repo_dir", &EvaluableBrightReply_set_repo_dir,
+                                      {chat::arg("repo_dir", T::str())});
+    ns["qa"] = chat::property(mod, base + ".qa", &EvaluableBrightReply_qa);
     ns["predict"] = predict(base, &EvaluableBrightReply_predict);
     py::object subject = chat::make_class(mod, base, py::make_tuple(m.attr("EvaluableQA")), ns);
     m.attr("EvaluableBrightReply") = subject;

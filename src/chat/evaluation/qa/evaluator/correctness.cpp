@@ -1,6 +1,5 @@
 // Evaluator that asks the judge whether the answer holds the meaning of the
 // case's reference answer.
-#include "callargs.hpp"
 #include "function.hpp"
 
 namespace {
@@ -30,11 +29,8 @@ PYBIND11_MODULE(correctness, m) {
     py::dict ns;
     ns["description"] = py::str("Evaluate if the answer to the question is correct");
     // In the class body, so the base's abstract evaluate counts as overridden.
-    ns["evaluate"] = chat::function(
-        {.module = mod,
-         .qualname = "Correctness.evaluate",
-         .params = {chat::arg("self"), chat::arg("prediction", T::str()), chat::arg("case", m.attr("QACase"))},
-         .returns = m.attr("EvalResult")},
-        &Correctness_evaluate);
+    ns["evaluate"] = chat::method(m, "Correctness.evaluate", &Correctness_evaluate,
+                                  {chat::arg("prediction", T::str()), chat::arg("case", m.attr("QACase"))},
+                                  m.attr("EvalResult"));
     m.attr("Correctness") = chat::make_class(mod, "Correctness", py::make_tuple(m.attr("Evaluator")), ns);
 }

@@ -1,5 +1,4 @@
 // Evaluator that scores an answer 0-10 against the case's reference answer.
-#include "callargs.hpp"
 #include "function.hpp"
 
 namespace {
@@ -26,10 +25,7 @@ PYBIND11_MODULE(rating, m) {
     py::dict ns;
     ns["description"] = py::str("Score the answer based on the reference answer (0-10)");
     // In the class body, so the base's abstract evaluate counts as overridden.
-    ns["evaluate"] = chat::function(
-        {.module = mod,
-         .qualname = "Rating.evaluate",
-         .params = {chat::arg("self"), chat::arg("prediction", T::str()), chat::arg("case", m.attr("QACase"))}},
-        &Rating_evaluate);
+    ns["evaluate"] = chat::method(m, "Rating.evaluate", &Rating_evaluate,
+                                  {chat::arg("prediction", T::str()), chat::arg("case", m.attr("QACase"))});
     m.attr("Rating") = chat::make_class(mod, "Rating", py::make_tuple(m.attr("Evaluator")), ns);
 }
