@@ -1,5 +1,6 @@
 import functools
 import os
+import types
 from pathlib import Path, PurePosixPath
 
 import pathspec
@@ -71,6 +72,15 @@ class TestLoaders:
             load_gitignore_spec_from_file: "gitignore_spec",
             load_submodule_spec_from_file: "submodule_spec",
             load_gitlfs_spec_from_file: "lfs_spec"}[loader])(str(f)))
+
+    def test_existence_answer_taken_for_its_truth(self, tmp_path, monkeypatch):
+        # `if not os.path.exists(path)`: any answer counts by its truth, as in the host
+        f = tmp_path / ".gitignore"
+        f.write_text("build/\n")
+        exists = lambda p: ["yes"] if os.path.exists(p) else []
+        monkeypatch.setattr(ignorerules, "os", types.SimpleNamespace(path=types.SimpleNamespace(exists=exists)))
+        assert patterns(load_gitignore_spec_from_file(str(f))) == [".git/", "build/"]
+        assert patterns(load_gitignore_spec_from_file(str(tmp_path / "nothing"))) == [".git/"]
 
     def test_directory_of_that_name_fails(self, tmp_path):
         (tmp_path / ".gitignore").mkdir()

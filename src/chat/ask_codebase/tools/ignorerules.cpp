@@ -1,8 +1,7 @@
 // The rule files of a Git working copy (.gitignore at any depth, the root
 // .gitmodules and .gitattributes) as one predicate over relative paths.
 #include "callargs.hpp"
-#include "chatcommon.hpp"
-#include "fastbind.hpp"
+#include "function.hpp"
 #include "treewalk.hpp"
 #include "ustr.hpp"
 
@@ -18,7 +17,7 @@ chat::ModuleRef M;
 // one of them must not break every search of the repository.
 std::vector<py::str> read_stripped_lines(py::handle path) {
     std::vector<py::str> lines;
-    if (!M.attr("os").attr("path").attr("exists")(path).cast<bool>()) return lines;
+    if (!chat::truthy(M.attr("os").attr("path").attr("exists")(path))) return lines;
     py::object text = chat::with_closing(M.attr("io").attr("open")(path, "r", py::arg("errors") = "replace"),
                                          [](py::object f) { return f.attr("read")(); });
     // Universal newlines leave "\n" as the only line break.
@@ -151,7 +150,7 @@ std::optional<py::str> rest_below(const py::tuple &parts, py::handle prefix, con
     return py::reinterpret_steal<py::str>(joined);
 }
 
-bool is_path_of_interest(py::object relpath, py::object skip_specs) {
+bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
     chat::check_list(skip_specs, "skip_specs");
     py::object Path = M.attr("Path");
     py::str dot(".");
@@ -196,7 +195,7 @@ bool is_path_of_interest(py::object relpath, py::object skip_specs) {
             }
             py::object ruleset = pair[1];
             if (chat::treewalk::has_surrogates(*rest_text)) ruleset = any_text_ruleset(ruleset);
-            if (py::bool_(ruleset.attr("match_file")(*rest_text))) return false;
+            if (chat::truthy(ruleset.attr("match_file")(*rest_text))) return false;
         }
     }
     return true;
@@ -243,42 +242,26 @@ py::object git_file_of_interest_filter(py::object repo_path) {
 }  // namespace
 
 PYBIND11_MODULE(ignorerules, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("io") = py::module_::import("io");
-    m.attr("functools") = py::module_::import("functools");
-    m.attr("pathspec") = py::module_::import("pathspec");
-    m.attr("Path") = chat::import("pathlib:Path");
+    chat::bind_modules(m, {"os", "io", "functools", "pathspec"});
+    chat::bind_names(m, "pathlib", {"Path"});
     g_path_type = chat::import("pathlib:Path").release().ptr();
     g_posix_types[0] = chat::import("pathlib:PosixPath").release().ptr();
     g_posix_types[1] = chat::import("pathlib:PurePosixPath").release().ptr();
     g_base_parts = PyDict_New();
     if (!g_base_parts) throw py::error_already_set();
 
-    // Plain function objects, so that they carry their names, signatures and
-    // annotations as a def would.
-    const std::string mod = m.attr("__name__").cast<std::string>();
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
-    py::object path_t = m.attr("Path");
-    py::object ruleset_t = m.attr("pathspec").attr("GitIgnoreSpec");
-    py::list path_args;
-    path_args.append(path_t);
-    auto fn = [&](const char *name, std::vector<chat::Param> params, py::object ret, chat::BoundCall impl) {
-        m.attr(name) = chat::make_fast_function(mod, name, params, ret, nullptr, std::move(impl));
-    };
-    fn("load_gitignore_spec_from_file", {chat::param("ignore_filepath", str_t)}, ruleset_t,
-       [](chat::BoundArgs &a) -> py::object { return load_gitignore_spec_from_file(a[0]); });
-    fn("load_submodule_spec_from_file", {chat::param("modules_filepath", str_t)}, ruleset_t,
-       [](chat::BoundArgs &a) -> py::object { return load_submodule_spec_from_file(a[0]); });
-    fn("load_gitlfs_spec_from_file", {chat::param("attributes_filepath", str_t)}, ruleset_t,
-       [](chat::BoundArgs &a) -> py::object { return load_gitlfs_spec_from_file(a[0]); });
-    fn("_is_path_of_interest",
-       {chat::param("relpath", path_t), chat::param("skip_specs", chat::typing_sub("List", chat::typing_attr("Dict")))},
-       bool_t, [](chat::BoundArgs &a) -> py::object { return py::bool_(is_path_of_interest(a[0], a[1])); });
-    fn("git_file_of_interest_filter", {chat::param("repo_path", str_t)},
-       chat::typing_sub("Callable", py::make_tuple(path_args, bool_t)),
-       [](chat::BoundArgs &a) -> py::object { return git_file_of_interest_filter(a[0]); });
+    const py::object path_t = m.attr("Path");
+    const py::object ruleset_t = m.attr("pathspec").attr("GitIgnoreSpec");
+    chat::def(m, "load_gitignore_spec_from_file", &load_gitignore_spec_from_file,
+              {chat::arg("ignore_filepath", T::str())}, ruleset_t);
+    chat::def(m, "load_submodule_spec_from_file", &load_submodule_spec_from_file,
+              {chat::arg("modules_filepath", T::str())}, ruleset_t);
+    chat::def(m, "load_gitlfs_spec_from_file", &load_gitlfs_spec_from_file,
+              {chat::arg("attributes_filepath", T::str())}, ruleset_t);
+    chat::def(m, "_is_path_of_interest", &_is_path_of_interest,
+              {chat::arg("relpath", path_t), chat::arg("skip_specs", T::List(T::typing("Dict")))}, T::bool_());
+    chat::def(m, "git_file_of_interest_filter", &git_file_of_interest_filter, {chat::arg("repo_path", T::str())},
+              T::Callable({path_t}, T::bool_()));
 }

@@ -2,8 +2,7 @@
 // of the matching files. The walk, the reading, decoding and line splitting,
 // the ignore-rule directory tests and the ranking run in C++; the expression
 // itself runs on the interpreter's engine, so matches are the engine's own.
-#include "chatcommon.hpp"
-#include "fastbind.hpp"
+#include "function.hpp"
 #include "treewalk.hpp"
 #include "utf8bytes.hpp"
 #include "ustr.hpp"
@@ -289,7 +288,7 @@ int native_source_test(const SourceTables &t, const tw::NativeString &rel) {
 // treescan
 // ---------------------------------------------------------------------------
 
-py::str line_text(const std::string &buf, const treescan::LineRef &l, std::string &scratch) {
+py::str line_text(const std::string &buf, const scan::LineRef &l, std::string &scratch) {
     PyObject *o;
     if (l.end == 0 || l.end == 1) {
         o = PyUnicode_DecodeUTF8(buf.data() + l.start, static_cast<Py_ssize_t>(l.len + (l.end ? 1 : 0)), nullptr);
@@ -310,21 +309,21 @@ py::str decimal(size_t n) {
 
 // The literals every match must hold, when the expression is the engine's
 // own compiled form of `reordered` (anything else is searched line by line).
-treescan::Required prefilter_for(py::handle compiled, py::handle reordered) {
+scan::Required prefilter_for(py::handle compiled, py::handle reordered) {
     if (Py_TYPE(compiled.ptr()) != reinterpret_cast<PyTypeObject *>(g_pattern_type)) return std::nullopt;
     if (!py::object(compiled.attr("pattern")).equal(py::reinterpret_borrow<py::object>(reordered))) return std::nullopt;
     py::object parsed = chat::import("re._parser:parse")(reordered);
     if (!py::object(compiled.attr("flags")).equal(py::object(parsed.attr("state").attr("flags")))) return std::nullopt;
-    return treescan::required_literals(parsed);
+    return scan::required_literals(parsed);
 }
 
-py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_filter) {
+py::list treescan(py::object dir_path, py::object pattern, py::object file_filter) {
     chat::check_str(dir_path, "dir_path");
     chat::check_str(pattern, "pattern");
 
     py::object reordered = M.attr("reorder_alternatives")(pattern);
     py::object compiled = M.attr("re").attr("compile")(reordered);
-    treescan::Required required = prefilter_for(compiled, reordered);
+    scan::Required required = prefilter_for(compiled, reordered);
     py::object search = compiled.attr("search");
 
     py::list result;
@@ -385,7 +384,7 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
     }
 
     std::string buf, scratch;
-    std::vector<treescan::LineRef> lines;
+    std::vector<scan::LineRef> lines;
     for (const Found &found : files) {
         const tw::NativeString &rel = found.rel;
         py::object rel_text;  // made at first need
@@ -441,17 +440,17 @@ py::list treescan_impl(py::object dir_path, py::object pattern, py::object file_
             // turned into a link since the walk is not read either.
             tw::fs::path at(tw::child(root.native(), rel));
             if (found.link) at = tw::real_path(at);
-            readable = (!found.link || tw::lies_below(at, real_root)) && treescan::read_file(at, buf, true);
+            readable = (!found.link || tw::lies_below(at, real_root)) && scan::read_file(at, buf, true);
             if (readable) {
                 chat::drop_undecodable_utf8(buf);
-                treescan::candidate_lines(buf, required, lines);
+                scan::candidate_lines(buf, required, lines);
             }
         }
         // A file that vanished or cannot be read is passed over: the records
         // of every other file still count.
         if (!readable) continue;
 
-        for (const treescan::LineRef &l : lines) {
+        for (const scan::LineRef &l : lines) {
             py::str text = line_text(buf, l, scratch);
             if (!rel_text) rel_text = tw::to_text(rel);
             PyObject *args[] = {text.ptr()};
@@ -527,17 +526,14 @@ py::list process_treescan_output(py::object output, py::object max_files) {
 }  // namespace
 
 PYBIND11_MODULE(treescan, m) {
-    py::options opts;
-    opts.disable_function_signatures();
+    namespace T = chat::types;
     M.bind(m);
-    m.attr("re") = py::module_::import("re");
-    m.attr("Path") = chat::import("pathlib:Path");
-    py::module_ rules = py::module_::import("chat.ask_codebase.tools.ignorerules");
-    m.attr("git_file_of_interest_filter") = rules.attr("git_file_of_interest_filter");
-    py::module_ misc = py::module_::import("chat.util.misc");
-    m.attr("is_not_hidden") = misc.attr("is_not_hidden");
-    m.attr("is_source_code") = misc.attr("is_source_code");
+    chat::bind_modules(m, {"re"});
+    chat::bind_names(m, "pathlib", {"Path"});
+    chat::bind_names(m, "chat.ask_codebase.tools.ignorerules", {"git_file_of_interest_filter"});
+    chat::bind_names(m, "chat.util.misc", {"is_not_hidden", "is_source_code"});
 
+    py::module_ rules = py::module_::import("chat.ask_codebase.tools.ignorerules");
     g_ignorerules = rules.inc_ref().ptr();
     g_rules_factory = py::object(rules.attr("git_file_of_interest_filter")).release().ptr();
     g_rules_predicate = py::object(rules.attr("_is_path_of_interest")).release().ptr();
@@ -554,29 +550,14 @@ PYBIND11_MODULE(treescan, m) {
     k_skip_specs = intern("skip_specs");
     k_dot = intern(".");
 
-    // Plain function objects, so that they carry their names, signatures and
-    // annotations as a def would.
-    const std::string mod = m.attr("__name__").cast<std::string>();
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object int_t = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
-    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
-    py::object path_t = m.attr("Path");
-    py::object record_t = chat::typing_sub("Dict", py::make_tuple(str_t, str_t));
-    py::object records_t = chat::typing_sub("List", record_t);
-    py::list path_args;
-    path_args.append(path_t);
-    py::object filter_t =
-        chat::typing_sub("Optional", chat::typing_sub("Callable", py::make_tuple(path_args, bool_t)));
-    auto fn = [&](const char *name, std::vector<chat::Param> params, py::object ret, chat::BoundCall impl) {
-        m.attr(name) = chat::make_fast_function(mod, name, params, ret, nullptr, std::move(impl));
-    };
-    fn("reorder_alternatives", {chat::param("pattern", str_t)}, str_t,
-       [](chat::BoundArgs &a) -> py::object { return reorder_alternatives(a[0]); });
-    fn("treescan",
-       {chat::param("dir_path", str_t), chat::param("pattern", str_t),
-        chat::param("file_filter", filter_t, py::none())},
-       records_t, [](chat::BoundArgs &a) -> py::object { return treescan_impl(a[0], a[1], a[2]); });
-    fn("process_treescan_output", {chat::param("output", records_t), chat::param("max_files", int_t, py::int_(10))},
-       chat::typing_sub("List", str_t),
-       [](chat::BoundArgs &a) -> py::object { return process_treescan_output(a[0], a[1]); });
+    const py::object record = T::Dict(T::str(), T::str());
+    const py::object records = T::List(record);
+    const py::object path_t = m.attr("Path");
+    chat::def(m, "reorder_alternatives", &reorder_alternatives, {chat::arg("pattern", T::str())}, T::str());
+    chat::def(m, "treescan", &treescan,
+              {chat::arg("dir_path", T::str()), chat::arg("pattern", T::str()),
+               chat::arg("file_filter", T::Optional(T::Callable({path_t}, T::bool_())), py::none())},
+              records);
+    chat::def(m, "process_treescan_output", &process_treescan_output,
+              {chat::arg("output", records), chat::arg("max_files", T::int_(), py::int_(10))}, T::List(T::str()));
 }

@@ -1,8 +1,6 @@
 // Source files on disk as document chunks: which files a source holds, how
 // each is split, and the references that point a reader back to the file.
-#include "fastbind.hpp"
-#include "callargs.hpp"
-#include "chatcommon.hpp"
+#include "function.hpp"
 #include "utf8bytes.hpp"
 
 #include <cerrno>
@@ -25,9 +23,8 @@
 namespace {
 
 chat::ModuleRef M;
-const char *const MODULE = "chat.ask_codebase.indexing.loader.file";
 
-[[noreturn]] void stop_iteration() { throw py::stop_iteration(); }
+[[noreturn]] void stop_iteration() { chat::raise_error(PyExc_StopIteration, ""); }
 
 // ---------------------------------------------------------------------------
 // Reading a source file
@@ -197,23 +194,17 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 void log_info(PyObject *prefix, py::handle path) {
     py::object message = py::reinterpret_steal<py::object>(PyNumber_Add(prefix, path.ptr()));
     if (!message) throw py::error_already_set();
     call(getattr(mod(N.logger), N.info), {message});
 }
 
-bool file_filtered(py::object self, py::object file_path) {
+bool FileSource_file_filtered(py::object self, py::object file_path) {
     chat::check_str(file_path, "file_path");
     py::object filter = getattr(self, N.file_filter);
-    if (!truthy(filter)) return false;
-    return !truthy(call(filter, {file_path}));
+    if (!chat::truthy(filter)) return false;
+    return !chat::truthy(call(filter, {file_path}));
 }
 
 // What the file system holds at a path, links followed, as os.path.isdir and
@@ -245,8 +236,8 @@ Kind kind_of(py::handle path) {
 #else
 Kind kind_of(py::handle path) {
     py::object ospath = getattr(mod(N.os), N.path);
-    if (truthy(call(getattr(ospath, N.isdir), {path}))) return Kind::Directory;
-    if (truthy(call(getattr(ospath, N.isfile), {path}))) return Kind::Regular;
+    if (chat::truthy(call(getattr(ospath, N.isdir), {path}))) return Kind::Directory;
+    if (chat::truthy(call(getattr(ospath, N.isfile), {path}))) return Kind::Regular;
     return Kind::Nothing;
 }
 #endif
@@ -258,7 +249,7 @@ py::object simple_file_filter(py::object path) {
         // Only "/" is stripped: a trailing backslash is left to the path rules.
         py::object stripped = call(getattr(path, N.rstrip), {N.slash});
         py::object base = call(getattr(getattr(mod(N.os), N.path), N.basename), {stripped});
-        if (truthy(call(mod(N.fnmatch), {base, N.cache_pattern}))) return py::bool_(false);
+        if (chat::truthy(call(mod(N.fnmatch), {base, N.cache_pattern}))) return py::bool_(false);
         for (PyObject *name : N.dir_names) {
             if (base.equal(py::handle(name))) return py::bool_(false);
         }
@@ -312,7 +303,7 @@ struct FileWalk {
         if (stage == Stage::Done) stop_iteration();
         // The walk runs without the GIL at times: a second thread must not
         // step into it meanwhile, as a generator refuses too.
-        if (running) throw py::value_error("generator already executing");
+        if (running) chat::raise_error(PyExc_ValueError, "generator already executing");
         running = true;
         try {
             py::object out = advance();
@@ -345,13 +336,13 @@ struct FileWalk {
     bool filtered(py::handle path) {
         switch (judge) {
         case Judge::KeepAll: return false;
-        case Judge::Simple: return !truthy(simple_file_filter(py::reinterpret_borrow<py::object>(path)));
+        case Judge::Simple: return !chat::truthy(simple_file_filter(py::reinterpret_borrow<py::object>(path)));
         case Judge::Filter:
-            if (!truthy(filter)) return false;
-            return !truthy(call(filter, {path}));
+            if (!chat::truthy(filter)) return false;
+            return !chat::truthy(call(filter, {path}));
         case Judge::Method: break;
         }
-        return truthy(call(getattr(source, N.file_filtered), {path}));
+        return chat::truthy(call(getattr(source, N.file_filtered), {path}));
     }
 
     py::object advance() {
@@ -359,15 +350,15 @@ struct FileWalk {
             py::object os = mod(N.os);
             py::object ospath = getattr(os, N.path);
             py::object path = getattr(source, N.path);
-            if (truthy(call(getattr(ospath, N.isfile), {path}))) {
+            if (chat::truthy(call(getattr(ospath, N.isfile), {path}))) {
                 stage = Stage::Done;
-                if (truthy(call(getattr(source, N.file_filtered), {path}))) {
+                if (chat::truthy(call(getattr(source, N.file_filtered), {path}))) {
                     log_info(N.skip_file, path);
                     stop_iteration();
                 }
                 return path;
             }
-            if (!truthy(call(getattr(ospath, N.isdir), {path}))) {
+            if (!chat::truthy(call(getattr(ospath, N.isdir), {path}))) {
                 stage = Stage::Done;
                 stop_iteration();
             }
@@ -553,7 +544,7 @@ py::object get_file_splitter(py::object filepath, py::object chunk_size, py::obj
                                        py::arg("chunk_overlap") = chunk_overlap);
 }
 
-py::object github_url_maker(py::object relpath, py::object repo_url, py::object hexsha) {
+py::object _github_url_maker(py::object relpath, py::object repo_url, py::object hexsha) {
     chat::check_str(relpath, "relpath");
     chat::check_str(repo_url, "repo_url");
     chat::check_str(hexsha, "hexsha");
@@ -561,16 +552,10 @@ py::object github_url_maker(py::object relpath, py::object repo_url, py::object 
     py::tuple parts = M.attr("os").attr("path").attr("splitext")(repo_url);
     py::object ext = parts[1];
     py::object base = ext.equal(py::str(".git")) ? py::object(parts[0]) : repo_url;
-    py::list pieces;
-    pieces.append(base);
-    pieces.append(py::str("/blob/"));
-    pieces.append(hexsha);
-    pieces.append(py::str("/"));
-    pieces.append(relpath);
-    return py::str("").attr("join")(pieces);
+    return chat::join_text({base, py::str("/blob/"), hexsha, py::str("/"), relpath});
 }
 
-py::object local_file_maker(py::object relpath, py::object repo_dir) {
+py::object _local_file_maker(py::object relpath, py::object repo_dir) {
     chat::check_str(relpath, "relpath");
     chat::check_str(repo_dir, "repo_dir");
     return M.attr("os").attr("path").attr("join")(repo_dir, relpath);
@@ -656,9 +641,9 @@ struct LoadPass {
             log_info(N.skip_file, file_path);
             return py::list();
         }
-        py::object relpath = truthy(rel_root) ? py::str(call(getattr(path, N.relative_to), {rel_root}))
+        py::object relpath = chat::truthy(rel_root) ? py::str(call(getattr(path, N.relative_to), {rel_root}))
                                               : py::str(path);
-        py::object reference = truthy(ref_maker) ? call(ref_maker, {relpath}) : py::none();
+        py::object reference = chat::truthy(ref_maker) ? call(ref_maker, {relpath}) : py::none();
         py::object name = call(getattr(getattr(mod(N.os), N.path), N.basename), {relpath});
         py::object record = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
             mod(N.FileMetadata).ptr(), relpath.ptr(), reference.ptr(), name.ptr(), relpath.ptr(), reference.ptr(),
@@ -685,26 +670,41 @@ struct LoadPass {
     }
 };
 
+py::object FileSource_iter_files(py::object self) {
+    FileWalk walk;
+    walk.source = self;
+    return py::cast(std::move(walk));
+}
+
+void FileLoader___init__(py::object self, py::object sources) { self.attr("sources") = sources; }
+
+py::object FileLoader_load(py::object self) {
+    LoadPass pass;
+    pass.loader = self;
+    return py::cast(std::move(pass));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(file, m) {
+    namespace T = chat::types;
+    // The iterator classes below are pybind11's own.
     py::options opts;
     opts.disable_function_signatures();
     M.bind(m);
     make_names();
+    const std::string modname = chat::module_name(m);
 
-    m.attr("os") = py::module_::import("os");
-    m.attr("functools") = py::module_::import("functools");
-    m.attr("fnmatch") = chat::import("fnmatch:fnmatch");
-    m.attr("Path") = chat::import("pathlib:Path");
-    for (const char *name : {"Callable", "Iterable", "Iterator", "NamedTuple", "Optional"})
-        m.attr(name) = chat::import(std::string("typing:") + name);
-    m.attr("logger") = chat::import("loguru:logger");
-    m.attr("Document") = chat::import("langchain.schema:Document");
-    for (const char *name : {"CharacterTextSplitter", "Language", "RecursiveCharacterTextSplitter", "TextSplitter"})
-        m.attr(name) = chat::import(std::string("langchain.text_splitter:") + name);
-    m.attr("is_source_code") = chat::import("chat.util.misc:is_source_code");
-    m.attr("Loader") = chat::import("chat.ask_codebase.indexing.loader.base:Loader");
+    chat::bind_modules(m, {"os", "functools"});
+    chat::bind_names(m, "fnmatch", {"fnmatch"});
+    chat::bind_names(m, "pathlib", {"Path"});
+    chat::bind_names(m, "typing", {"Callable", "Iterable", "Iterator", "NamedTuple", "Optional"});
+    chat::bind_names(m, "loguru", {"logger"});
+    chat::bind_names(m, "langchain.schema", {"Document"});
+    chat::bind_names(m, "langchain.text_splitter",
+                     {"CharacterTextSplitter", "Language", "RecursiveCharacterTextSplitter", "TextSplitter"});
+    chat::bind_names(m, "chat.util.misc", {"is_source_code"});
+    chat::bind_names(m, "chat.ask_codebase.indexing.loader.base", {"Loader"});
 
     py::class_<FileWalk>(m, "_FileWalk", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
@@ -713,100 +713,61 @@ PYBIND11_MODULE(file, m) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &LoadPass::step);
 
-    py::object none = py::none();
-    py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
-    py::object bool_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
-    // Plain function objects rather than pybind11 functions, so that they
-    // carry their names, signatures and annotations as a def would.
-    auto fn = [](const char *qualname, std::vector<chat::Param> params, std::optional<py::object> ret,
-                 chat::BoundCall impl) {
-        return chat::make_fast_function(MODULE, qualname, params, std::move(ret), nullptr, std::move(impl));
-    };
+    const py::object none = py::none();
+    const py::object opt_str = T::Optional(T::str());
+    const py::object maker_t = T::Callable({T::str()}, T::str());
 
-    py::object file_source = chat::make_namedtuple(MODULE, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"},
-                                                   py::make_tuple(none, none, none));
-    py::setattr(file_source, "file_filtered",
-                fn("FileSource.file_filtered", {chat::param("self"), chat::param("file_path", str_t)}, bool_t,
-                   [](chat::BoundArgs &a) -> py::object { return py::bool_(file_filtered(a[0], a[1])); }));
-    py::setattr(file_source, "iter_files", fn("FileSource.iter_files", {chat::param("self")}, std::nullopt,
-                                              [](chat::BoundArgs &a) -> py::object {
-                                                  FileWalk walk;
-                                                  walk.source = a[0];
-                                                  return py::cast(std::move(walk));
-                                              }));
+    py::object file_source = chat::make_namedtuple(
+        modname, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"}, py::make_tuple(none, none, none));
+    chat::def_method(file_source, "file_filtered", &FileSource_file_filtered, {chat::arg("file_path", T::str())},
+                     T::bool_());
+    chat::def_method(file_source, "iter_files", &FileSource_iter_files, {});
     // As a typed record class would have them (get_type_hints reads these).
-    py::object optional = m.attr("Optional");
-    py::object callable = m.attr("Callable");
-    auto callable_of = [&](py::object ret) {
-        py::list args;
-        args.append(str_t);
-        return callable[py::make_tuple(args, ret)];
-    };
     py::dict source_fields;
-    source_fields["path"] = str_t;
-    source_fields["rel_root"] = optional[str_t];
-    source_fields["ref_maker"] = optional[callable_of(str_t)];
-    source_fields["file_filter"] = optional[callable_of(bool_t)];
+    source_fields["path"] = T::str();
+    source_fields["rel_root"] = opt_str;
+    source_fields["ref_maker"] = T::Optional(maker_t);
+    source_fields["file_filter"] = T::Optional(T::Callable({T::str()}, T::bool_()));
     file_source.attr("__annotations__") = source_fields;
     m.attr("FileSource") = file_source;
     file_source_type = file_source.ptr();
     file_filtered_fn = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(file_source.ptr()), N.file_filtered);
 
-    m.attr("simple_file_filter") = fn("simple_file_filter", {chat::param("path", str_t)}, std::nullopt,
-                                      [](chat::BoundArgs &a) { return simple_file_filter(a[0]); });
-    simple_file_filter_fn = m.attr("simple_file_filter").ptr();
+    simple_file_filter_fn =
+        chat::def(m, "simple_file_filter", &simple_file_filter, {chat::arg("path", T::str())}).ptr();
 
-    py::object metadata = chat::make_namedtuple(MODULE, "FileMetadata",
+    py::object metadata = chat::make_namedtuple(modname, "FileMetadata",
                                                 {"filepath", "reference", "name", "source", "url", "label"},
                                                 py::make_tuple(none));
     py::dict metadata_fields;
-    metadata_fields["filepath"] = str_t;
-    metadata_fields["reference"] = optional[str_t];
-    metadata_fields["name"] = str_t;
-    metadata_fields["source"] = str_t;
-    metadata_fields["url"] = optional[str_t];
-    metadata_fields["label"] = optional[str_t];
+    metadata_fields["filepath"] = T::str();
+    metadata_fields["reference"] = opt_str;
+    metadata_fields["name"] = T::str();
+    metadata_fields["source"] = T::str();
+    metadata_fields["url"] = opt_str;
+    metadata_fields["label"] = opt_str;
     metadata.attr("__annotations__") = metadata_fields;
     m.attr("FileMetadata") = metadata;
 
-    m.attr("get_file_splitter") =
-        fn("get_file_splitter",
-           {chat::param("filepath", m.attr("Path")), chat::param("chunk_size", int_t, py::int_(5000)),
-            chat::param("chunk_overlap", int_t, py::int_(50))},
-           m.attr("TextSplitter"), [](chat::BoundArgs &a) { return get_file_splitter(a[0], a[1], a[2]); });
-    m.attr("_github_url_maker") =
-        fn("_github_url_maker",
-           {chat::param("relpath", str_t), chat::param("repo_url", str_t), chat::param("hexsha", str_t, py::str("main"))},
-           str_t, [](chat::BoundArgs &a) { return github_url_maker(a[0], a[1], a[2]); });
-    m.attr("_local_file_maker") =
-        fn("_local_file_maker", {chat::param("relpath", str_t), chat::param("repo_dir", str_t)}, str_t,
-           [](chat::BoundArgs &a) { return local_file_maker(a[0], a[1]); });
-    py::object maker_t = callable_of(str_t);
-    m.attr("gen_github_reference_maker") =
-        fn("gen_github_reference_maker", {chat::param("repo_url", str_t), chat::param("hexsha", str_t, py::str("main"))},
-           maker_t, [](chat::BoundArgs &a) { return gen_github_reference_maker(a[0], a[1]); });
-    m.attr("gen_local_reference_maker") =
-        fn("gen_local_reference_maker", {chat::param("repo_dir", str_t)}, maker_t,
-           [](chat::BoundArgs &a) { return gen_local_reference_maker(a[0]); });
+    chat::def(m, "get_file_splitter", &get_file_splitter,
+              {chat::arg("filepath", m.attr("Path")), chat::arg("chunk_size", T::int_(), py::int_(5000)),
+               chat::arg("chunk_overlap", T::int_(), py::int_(50))},
+              m.attr("TextSplitter"));
+    chat::def(m, "_github_url_maker", &_github_url_maker,
+              {chat::arg("relpath", T::str()), chat::arg("repo_url", T::str()),
+               chat::arg("hexsha", T::str(), py::str("main"))},
+              T::str());
+    chat::def(m, "_local_file_maker", &_local_file_maker,
+              {chat::arg("relpath", T::str()), chat::arg("repo_dir", T::str())}, T::str());
+    chat::def(m, "gen_github_reference_maker", &gen_github_reference_maker,
+              {chat::arg("repo_url", T::str()), chat::arg("hexsha", T::str(), py::str("main"))}, maker_t);
+    chat::def(m, "gen_local_reference_maker", &gen_local_reference_maker, {chat::arg("repo_dir", T::str())},
+              maker_t);
 
-    py::object loader = chat::make_class(MODULE, "FileLoader", py::make_tuple(m.attr("Loader")), py::dict(),
+    py::object loader = chat::make_class(modname, "FileLoader", py::make_tuple(m.attr("Loader")), py::dict(),
                                          "Load source files and split them into documents");
-    // Not a pybind11 method: pybind11 takes any "__init__" for a constructor of
-    // one of its own types.
-    py::object init_sig = chat::make_signature({{"self"}, {"sources"}});
-    py::setattr(loader, "__init__",
-                chat::make_function(MODULE, "FileLoader.__init__", [init_sig](py::args args, py::kwargs kwargs) {
-                    py::dict bound = chat::bind_call(init_sig, args, kwargs);
-                    bound["self"].attr("sources") = bound["sources"];
-                    return py::none();
-                }, nullptr, init_sig));
-    py::setattr(loader, "load", fn("FileLoader.load", {chat::param("self")},
-                                   m.attr("Iterator")[m.attr("Document")], [](chat::BoundArgs &a) -> py::object {
-                                       LoadPass pass;
-                                       pass.loader = a[0];
-                                       return py::cast(std::move(pass));
-                                   }));
+    chat::def_method(loader, "__init__", &FileLoader___init__, {chat::arg("sources")});
+    chat::def_method(loader, "load", &FileLoader_load, {}, T::typing("Iterator")[m.attr("Document")]);
     chat::update_abstract_methods(loader);
     m.attr("FileLoader") = loader;
 }

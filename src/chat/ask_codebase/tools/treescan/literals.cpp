@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace treescan {
+namespace scan {
 
 namespace {
 
@@ -111,4 +111,4 @@ Required required_literals(py::handle parsed) {
     return r;
 }
 
-}  // namespace treescan
+}  // namespace scan

@@ -11,7 +11,7 @@
 
 namespace py = pybind11;
 
-namespace treescan {
+namespace scan {
 
 struct Literal {
     std::string utf8;  // lower-cased ASCII when icase
@@ -25,4 +25,4 @@ using Required = std::optional<std::vector<Literal>>;
 // `parsed` is the result of re._parser.parse(pattern).
 Required required_literals(py::handle parsed);
 
-}  // namespace treescan
+}  // namespace scan

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace treescan {
+namespace scan {
 
 #ifndef _WIN32
 
@@ -166,4 +166,4 @@ void candidate_lines(const std::string &buf, const Required &required, std::vect
     }
 }
 
-}  // namespace treescan
+}  // namespace scan

@@ -10,7 +10,7 @@
 
 #include "literals.hpp"
 
-namespace treescan {
+namespace scan {
 
 struct LineRef {
     size_t start;    // offset of the line's text in the cleaned buffer
@@ -28,4 +28,4 @@ bool read_file(const std::filesystem::path &path, std::string &out, bool no_foll
 // when nothing is required.
 void candidate_lines(const std::string &buf, const Required &required, std::vector<LineRef> &out);
 
-}  // namespace treescan
+}  // namespace scan
