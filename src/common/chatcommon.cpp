@@ -1,5 +1,4 @@
 #include "chatcommon.hpp"
-#include "function.hpp"
 
 #include <stdexcept>
 
@@ -211,32 +210,6 @@ py::object make_pydantic_model(const std::string &module, const std::string &qua
 void update_abstract_methods(py::handle cls) { import("abc:update_abstractmethods")(cls); }
 
 // ---------------------------------------------------------------------------
-// Introspectable callables
-// ---------------------------------------------------------------------------
-
-py::object make_signature(const std::vector<Param> &params,
-                          std::optional<py::object> return_annotation) {
-    py::object inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::object empty = Parameter.attr("empty");
-    py::list plist;
-    for (const auto &p : params) {
-        py::dict kw;
-        kw["default"] = p.default_value ? *p.default_value : empty;
-        kw["annotation"] = p.annotated ? p.annotation : empty;
-        plist.append(Parameter(py::str(p.name), Parameter.attr(p.kind.c_str()), **kw));
-    }
-    py::dict kw;
-    kw["return_annotation"] = return_annotation ? *return_annotation : inspect.attr("Signature").attr("empty");
-    return inspect.attr("Signature")(plist, **kw);
-}
-
-py::object make_function(const std::string &module, const std::string &qualname, NativeCall call,
-                         const char *doc, py::object signature, bool is_abstract) {
-    return make_raw_function(module, qualname, std::move(call), doc, std::move(signature), is_abstract);
-}
-
-// ---------------------------------------------------------------------------
 // Containment
 // ---------------------------------------------------------------------------
 
@@ -263,7 +236,7 @@ bool inside_root(py::handle path, py::handle root, py::handle ospath_handle) {
 }
 
 // ---------------------------------------------------------------------------
-// Keyword helpers
+// Closing and exits
 // ---------------------------------------------------------------------------
 
 void close_quietly(py::handle obj) {
@@ -274,16 +247,10 @@ void close_quietly(py::handle obj) {
     }
 }
 
-py::object pop_kw(py::kwargs &kw, const char *name, py::object dflt) {
-    if (kw.contains(name)) return kw.attr("pop")(name);
-    return dflt;
-}
-
-void refuse_extra_kwargs(const py::kwargs &kw, const char *funcname) {
-    for (auto item : kw) {
-        raise_error(PyExc_TypeError, std::string(funcname) + "() got an unexpected keyword argument '" +
-                             std::string(py::str(item.first)) + "'");
-    }
+void exit_if_interrupted(py::handle report_cls, py::handle click, py::handle json_path) {
+    py::object report = report_cls.attr("load_json")(json_path);
+    if (py::str(report.attr("error_msg")).equal(py::str("KeyboardInterrupt")))
+        raise_object(click.attr("exceptions").attr("Exit")(130));
 }
 
 }  // namespace chat

@@ -152,36 +152,6 @@ py::object make_pydantic_model(const std::string &module, const std::string &qua
 void update_abstract_methods(py::handle cls);
 
 // ---------------------------------------------------------------------------
-// Introspectable callables.
-//
-// pybind11 functions take no attributes, so libraries that read a callable's
-// signature, annotations or name (inspect, typing, langchain) get this object
-// instead: it carries a __dict__, binds as a method through __get__, and can be
-// flagged abstract for abc.
-// ---------------------------------------------------------------------------
-
-using NativeCall = std::function<py::object(py::args, py::kwargs)>;
-
-struct Param {
-    std::string name;
-    std::string kind = "POSITIONAL_OR_KEYWORD";  // inspect.Parameter kind name
-    std::optional<py::object> default_value = std::nullopt;
-    py::object annotation = py::none();  // none: no annotation
-    bool annotated = false;
-};
-
-// inspect.Signature from parameter specs.
-py::object make_signature(const std::vector<Param> &params,
-                          std::optional<py::object> return_annotation = std::nullopt);
-
-// A function object: __call__ runs `call`; __name__, __qualname__, __module__,
-// __doc__, __signature__ and __annotations__ are set from the arguments.
-py::object make_function(const std::string &module, const std::string &qualname, NativeCall call,
-                         const char *doc = nullptr, py::object signature = py::none(),
-                         bool is_abstract = false);
-
-
-// ---------------------------------------------------------------------------
 // Containment: paths a model proposed must not lead outside the repository.
 // ---------------------------------------------------------------------------
 
@@ -305,9 +275,8 @@ py::str join_text(std::initializer_list<py::handle> parts);
 // printer.dev(obj[, fg=...][, bold=True]): one developer-trace line.
 void dev(py::handle printer, py::handle obj, const char *fg = nullptr, bool bold = false);
 
-// kwargs.get(name) or a default; pops it so leftovers can be refused.
-py::object pop_kw(py::kwargs &kw, const char *name, py::object dflt = py::none());
-// Refuse keyword arguments that are left over, as Python does.
-void refuse_extra_kwargs(const py::kwargs &kw, const char *funcname);
+// An interrupted run returns normally and says so only in its report; the
+// shell must see the interrupt too, so the command exits with status 130.
+void exit_if_interrupted(py::handle report_cls, py::handle click, py::handle json_path);
 
 }  // namespace chat

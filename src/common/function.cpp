@@ -24,11 +24,6 @@ Arg var_keyword(const char *name, py::object annotation) {
     return Arg{name, std::move(annotation), py::object(), "VAR_KEYWORD"};
 }
 
-Arg arg_of(const Param &p) {
-    return Arg{p.name, p.annotated ? p.annotation : py::object(), p.default_value ? *p.default_value : py::object(),
-               p.kind};
-}
-
 py::object signature_of(const std::vector<Arg> &params, py::object returns) {
     py::object inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
@@ -57,8 +52,7 @@ struct Core {
     std::string qualname;
     py::object signature;
     bool is_abstract = false;
-    ArgsImpl impl;  // null: `raw` takes the call as it came
-    RawImpl raw;
+    ArgsImpl impl;
 
     // Positional and keyword arguments, each given once, defaults filled in;
     // false when the call needs the signature (for its error, or its rules).
@@ -197,12 +191,6 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     const Core &core = *reinterpret_cast<FunctionObject *>(self)->core;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        if (core.raw) {
-            py::tuple pos;
-            py::dict kw;
-            split_call(args, nargs, kwnames, pos, kw);
-            return core.raw(py::args(std::move(pos)), py::kwargs(std::move(kw))).release().ptr();
-        }
         std::array<py::object, MAX_PARAMS> bound;
         if (!core.bind(args, nargs, kwnames, bound.data())) {
             if (core.interpreter_errors) core.raise_as_def(args, nargs, kwnames);
@@ -368,15 +356,6 @@ py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl) 
     core->impl = std::move(impl);
     py::object sig = core->signature;
     return new_function(spec.module, spec.qualname, spec.doc, sig, std::move(core));
-}
-
-py::object make_raw_function(const std::string &module, const std::string &qualname, RawImpl impl,
-                             const char *doc, py::object signature, bool is_abstract) {
-    auto core = std::make_unique<Core>();
-    core->signature = signature;
-    core->is_abstract = is_abstract;
-    core->raw = std::move(impl);
-    return new_function(module, qualname, doc, std::move(signature), std::move(core));
 }
 
 }  // namespace chat

@@ -64,8 +64,6 @@ struct Arg {
 Arg arg(const char *name, py::object annotation = py::object(), py::object default_value = py::object());
 // A keyword-only parameter (after `*`).
 Arg kwonly(const char *name, py::object annotation = py::object(), py::object default_value = py::object());
-// The same parameter from the older binders' spec.
-Arg arg_of(const Param &p);
 // `*name` and `**name`: the implementation gets a tuple and a dict.
 Arg var_positional(const char *name, py::object annotation = py::object());
 Arg var_keyword(const char *name, py::object annotation = py::object());
@@ -89,13 +87,6 @@ constexpr size_t MAX_PARAMS = 16;
 
 // The non-template core; `arity` must equal spec.params.size().
 py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl);
-
-// The call as it came (*args, **kwargs), for the older binders that sit on
-// this one; new code declares its parameters with `function`.
-using RawImpl = std::function<py::object(py::args, py::kwargs)>;
-py::object make_raw_function(const std::string &module, const std::string &qualname, RawImpl impl,
-                             const char *doc = nullptr, py::object signature = py::none(),
-                             bool is_abstract = false);
 
 // inspect.Signature for a parameter list.
 py::object signature_of(const std::vector<Arg> &params, py::object returns = py::object());

@@ -1,6 +1,5 @@
 // Deep search: an LLM-steered depth-first walk over repository files that
 // gathers the files and the knowledge that answer one question.
-#include "callargs.hpp"
 #include "function.hpp"
 
 #include <string>

@@ -1,6 +1,5 @@
 // The rule files of a Git working copy (.gitignore at any depth, the root
 // .gitmodules and .gitattributes) as one predicate over relative paths.
-#include "callargs.hpp"
 #include "function.hpp"
 #include "treewalk.hpp"
 #include "ustr.hpp"

@@ -1,7 +1,6 @@
 // One evaluation: subjects answer the cases of a test set, evaluators judge
 // the answers, and every judgement and the tokens it cost go into a report
 // that a later run can resume from.
-#include "callargs.hpp"
 #include "function.hpp"
 
 #include <optional>

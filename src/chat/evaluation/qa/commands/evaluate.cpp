@@ -1,6 +1,5 @@
 // The interactive `evaluate` command: asks what to evaluate, remembers some
 // answers for the next time, and starts the evaluation run.
-#include "clicommand.hpp"
 #include "function.hpp"
 
 namespace {

@@ -1,6 +1,5 @@
 // The `resume` command: continues an evaluation from the JSON report of an
 // earlier, interrupted or failed run.
-#include "clicommand.hpp"
 #include "function.hpp"
 
 namespace {
