@@ -202,7 +202,9 @@ decltype(auto) with_closing(py::object obj, F &&use) {
 py::error_already_set current_python_error();
 
 // `with manager as entered: use(entered)`: __exit__ gets the exception that
-// ended the block (type, value, traceback), or three Nones. When __exit__
+// ended the block (type, value, traceback), or three Nones. An error raised
+// in native code has no traceback: __exit__ gets None for it, since a null
+// handle would be refused as an argument and replace the error. When __exit__
 // swallows the error, the block ends as Python's does; its value is then R()
 // (a null object for Python handles).
 template <typename F>
@@ -212,7 +214,8 @@ decltype(auto) with_context(py::object manager, F &&use) {
     py::object entered = manager.attr("__enter__")();
     auto failed = [&]() {
         py::error_already_set e = current_python_error();
-        if (!truthy(exit(e.type(), e.value(), e.trace()))) throw e;
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        if (!truthy(exit(e.type(), e.value(), trace))) throw e;
     };
     if constexpr (std::is_void_v<R>) {
         try {

@@ -11,23 +11,6 @@ namespace {
 
 chat::ModuleRef M;
 
-// C++-side errors (argument checks) become Python exceptions here, so the
-// run's failure handling sees one kind of error only.
-template <typename F>
-auto as_python_error(F &&f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (py::error_already_set &) {
-        throw;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        throw py::error_already_set();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        throw py::error_already_set();
-    }
-}
-
 void secho_red(py::object msg) { M.attr("click").attr("secho")(msg, py::arg("fg") = "red"); }
 
 // What a report says about an exception: its text, or its type's name when
@@ -36,27 +19,6 @@ py::str error_text_of(const py::error_already_set &e) {
     py::str msg = py::str(e.value());
     if (py::len(msg) > 0) return msg;
     return py::str(py::type::handle_of(e.value()).attr("__name__"));
-}
-
-// `with manager as entered: use(entered)`, as chat::with_context does it,
-// save that an error raised by native code may carry no traceback: __exit__
-// then gets None for it, where a null one would be refused as an argument
-// and replace the error.
-template <typename F>
-py::object with_block(py::object manager, F &&use) {
-    py::object exit = manager.attr("__exit__");
-    py::object entered = manager.attr("__enter__")();
-    py::object result;
-    try {
-        result = use(entered);
-    } catch (...) {
-        py::error_already_set e = chat::current_python_error();
-        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        if (!chat::truthy(exit(e.type(), e.value(), trace))) throw e;
-        return py::object();
-    }
-    exit(py::none(), py::none(), py::none());
-    return result;
 }
 
 // Per model, in the order first met, the sums of the collected usages.
@@ -141,36 +103,37 @@ py::object Evaluation_resume(py::object cls, py::object report_json_path) {
 py::object Evaluation__run_qa(py::object self, py::object evaluale_qa, py::object evaluale_qa_name,
                               py::object qa_case, py::object printer) {
     chat::check_str(evaluale_qa_name, "evaluale_qa_name");
+    // C++-side errors (argument checks) are taken as Python ones, so the
+    // caller sees one kind of error only.
     try {
-        return as_python_error([&]() -> py::object {
-            py::object collector;
-            py::object result = with_block(M.attr("collect_usage")(), [&](py::object entered) {
-                collector = entered;
-                return evaluale_qa.attr("predict")(qa_case.attr("question"));
-            });
-            auto items = chat::unpack_exact(result, 2);
-            py::object prediction = items[0];
-            py::object extra = items[1];
-
-            py::object token_usage =
-                token_usage_record(qa_case, evaluale_qa_name, usage_by_model(collector.attr("usages")));
-
-            chat::dev(printer, chat::join_text({py::str("\n===> "), evaluale_qa_name, py::str(" Ans:")}), "blue");
-            chat::dev(printer, prediction);
-            if (chat::truthy(extra)) {
-                chat::dev(printer, py::str("\nExtra:"));
-                for (auto kv : extra.attr("items")()) {
-                    auto pair = chat::unpack_exact(kv, 2);
-                    chat::dev(printer, chat::join_text({py::str("  - "), pair[0], py::str(":\n    "), pair[1]}));
-                }
-            }
-            return py::make_tuple(prediction, extra, token_usage);
+        py::object collector;
+        py::object result = chat::with_context(M.attr("collect_usage")(), [&](py::object entered) {
+            collector = entered;
+            return evaluale_qa.attr("predict")(qa_case.attr("question"));
         });
-    } catch (py::error_already_set &e) {
+        auto items = chat::unpack_exact(result, 2);
+        py::object prediction = items[0];
+        py::object extra = items[1];
+
+        py::object token_usage =
+            token_usage_record(qa_case, evaluale_qa_name, usage_by_model(collector.attr("usages")));
+
+        chat::dev(printer, chat::join_text({py::str("\n===> "), evaluale_qa_name, py::str(" Ans:")}), "blue");
+        chat::dev(printer, prediction);
+        if (chat::truthy(extra)) {
+            chat::dev(printer, py::str("\nExtra:"));
+            for (auto kv : extra.attr("items")()) {
+                auto pair = chat::unpack_exact(kv, 2);
+                chat::dev(printer, chat::join_text({py::str("  - "), pair[0], py::str(":\n    "), pair[1]}));
+            }
+        }
+        return py::make_tuple(prediction, extra, token_usage);
+    } catch (...) {
+        py::error_already_set e = chat::current_python_error();
         if (e.matches(PyExc_Exception))
             secho_red(chat::join_text({py::str("> Error when predicting. Raise by "), evaluale_qa_name,
                                        py::str(" on "), qa_case.attr("id")}));
-        throw;
+        throw e;
     }
 }
 
@@ -249,7 +212,7 @@ std::pair<py::object, py::object> predict_once(py::object self, py::object subje
     // own is lost with its result when it raises.
     py::object collector;
     try {
-        py::object qa = with_block(M.attr("collect_usage")(), [&](py::object entered) {
+        py::object qa = chat::with_context(M.attr("collect_usage")(), [&](py::object entered) {
             collector = entered;
             return self.attr("_run_qa")(py::arg("evaluale_qa") = subject,
                                         py::arg("evaluale_qa_name") = subject_name, py::arg("case") = qa_case,
@@ -333,9 +296,11 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
 
     enum class End { Complete, Failed, Interrupted, Other } end = End::Complete;
     std::optional<py::error_already_set> pending;
+    // C++-side errors count as the run's failure too, as Python ones do.
     try {
-        as_python_error([&] { run_loop(self, json_path, printer, records, usages, known_ids); });
-    } catch (py::error_already_set &e) {
+        run_loop(self, json_path, printer, records, usages, known_ids);
+    } catch (...) {
+        py::error_already_set e = chat::current_python_error();
         if (e.matches(PyExc_KeyboardInterrupt)) {
             end = End::Interrupted;
             secho_red(py::str("\n***** KeyboardInterrupt *****\n"));
@@ -352,17 +317,16 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
     }
 
     try {
-        as_python_error([&] {
-            py::object report = build_report(self, json_path, records, usages, error_msg);
-            report.attr("dump_json")(json_path);
-            if (end == End::Complete && !markdown_path.is_none() && py::len(markdown_path) > 0)
-                report.attr("dump_md")(markdown_path);
-        });
-    } catch (py::error_already_set &e) {
+        py::object report = build_report(self, json_path, records, usages, error_msg);
+        report.attr("dump_json")(json_path);
+        if (end == End::Complete && !markdown_path.is_none() && py::len(markdown_path) > 0)
+            report.attr("dump_md")(markdown_path);
+    } catch (...) {
+        py::error_already_set e = chat::current_python_error();
         // The error that stopped the run stays reachable from the one that
         // kept its report from being written.
         if (pending) py::setattr(e.value(), "__cause__", pending->value());
-        throw;
+        throw e;
     }
     if (end == End::Failed || end == End::Other) throw *pending;
 }
