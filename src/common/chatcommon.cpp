@@ -128,6 +128,12 @@ py::object Callable(std::initializer_list<py::handle> args, py::handle result) {
 }
 }  // namespace types
 
+void ModuleRef::bind(py::module_ m, std::initializer_list<const char *> modules, std::initializer_list<From> names) {
+    mod_ = m.ptr();
+    bind_modules(m, modules);
+    for (const From &f : names) bind_names(m, f.dotted, f.names);
+}
+
 py::object ModuleRef::attr(const char *name) const {
     if (!mod_) throw std::logic_error("module reference used before binding");
     return py::reinterpret_borrow<py::object>(mod_).attr(name);

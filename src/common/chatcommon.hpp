@@ -103,7 +103,14 @@ py::object Callable(std::initializer_list<py::handle> args, py::handle result);
 class ModuleRef {
 public:
     ModuleRef() = default;
-    void bind(py::module_ m) { mod_ = m.ptr(); }
+    // The module's start-up: `import a, b` and `from x import c, d`, in that
+    // order, bound as the module's attributes (see bind_modules, bind_names).
+    struct From {
+        const char *dotted;
+        std::initializer_list<const char *> names;
+    };
+    void bind(py::module_ m, std::initializer_list<const char *> modules = {},
+              std::initializer_list<From> names = {});
     py::object attr(const char *name) const;
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(mod_); }
     std::string name() const;

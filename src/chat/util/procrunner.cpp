@@ -2,6 +2,8 @@
 // once and can be called any number of times with arguments.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -52,10 +54,8 @@ py::object Command___call__(py::object self, py::object args, py::object timeout
 }  // namespace
 
 PYBIND11_MODULE(procrunner, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {"os", "subprocess", "logging"});
     const std::string mod = chat::module_name(m);
-    chat::bind_modules(m, {"os", "subprocess", "logging"});
     m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     // A plain class, as a class statement makes it: no native base, and the

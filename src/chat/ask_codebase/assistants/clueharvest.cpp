@@ -3,6 +3,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -85,10 +87,7 @@ py::object clueharvest(py::object question) {
 }  // namespace
 
 PYBIND11_MODULE(clueharvest, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"json"});
-    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
+    M.bind(m, {"json"}, {{"chat.util.openai_util", {"create_chat_completion"}}});
     m.attr("clueharvest_prompt") = py::str(PROMPT);
     m.attr("EXTRACT_PATTERN_MODEL") = py::str(MODEL);
     chat::def(m, "clueharvest", &clueharvest, {chat::arg("question", T::str())}, T::str());

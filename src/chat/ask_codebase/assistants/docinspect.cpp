@@ -3,6 +3,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -161,16 +163,14 @@ py::object docinspect(py::object question, py::object file_path, py::object root
 }  // namespace
 
 PYBIND11_MODULE(docinspect, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {"tiktoken"},
+           {{"loguru", {"logger"}},
+            {"openai", {"OpenAI"}},
+            {"pydantic", {"BaseModel", "Field"}},
+            {"chat.ask_codebase.tools.retrieve_file_content", {"retrieve_file_content"}},
+            {"chat.util.misc", {"is_source_code"}},
+            {"chat.util.openai_util", {"create_chat_completion"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_modules(m, {"tiktoken"});
-    chat::bind_names(m, "loguru", {"logger"});
-    chat::bind_names(m, "openai", {"OpenAI"});
-    chat::bind_names(m, "pydantic", {"BaseModel", "Field"});
-    chat::bind_names(m, "chat.ask_codebase.tools.retrieve_file_content", {"retrieve_file_content"});
-    chat::bind_names(m, "chat.util.misc", {"is_source_code"});
-    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
 
     py::object token_cls = chat::make_pydantic_model(mod, "RecommendedToken",
                                                      {{"token", T::str()}, {"reason", T::str()}});

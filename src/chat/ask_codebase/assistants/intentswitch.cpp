@@ -3,6 +3,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -80,10 +82,7 @@ py::object intentswitch(py::object query) {
 }  // namespace
 
 PYBIND11_MODULE(intentswitch, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"json"});
-    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
+    M.bind(m, {"json"}, {{"chat.util.openai_util", {"create_chat_completion"}}});
 
     m.attr("ROUTER_MODEL") = ROUTER_MODEL;
     m.attr("intentswitch_prompt") = INTENTSWITCH_PROMPT;

@@ -2,6 +2,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -73,10 +75,7 @@ py::object review_stagedelta(py::object user_query, py::object ref1, py::object 
 }  // namespace
 
 PYBIND11_MODULE(patchcritic, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"json", "tiktoken"});
-    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
+    M.bind(m, {"json", "tiktoken"}, {{"chat.util.openai_util", {"create_chat_completion"}}});
     m.attr("REVIEW_MODEL") = REVIEW_MODEL;
     m.attr("review_stagedelta_prompt") = REVIEW_PROMPT;
     chat::def(m, "review_stagedelta", &review_stagedelta,

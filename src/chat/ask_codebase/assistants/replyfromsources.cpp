@@ -3,6 +3,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -89,12 +91,10 @@ py::object replyfromsources(py::object question, py::object root_path, py::objec
 }  // namespace
 
 PYBIND11_MODULE(replyfromsources, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"tiktoken"});
-    chat::bind_names(m, "openai", {"OpenAI"});
-    chat::bind_names(m, "chat.ask_codebase.tools.retrieve_file_content", {"retrieve_file_content"});
-    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
+    M.bind(m, {"tiktoken"},
+           {{"openai", {"OpenAI"}},
+            {"chat.ask_codebase.tools.retrieve_file_content", {"retrieve_file_content"}},
+            {"chat.util.openai_util", {"create_chat_completion"}}});
     m.attr("ANSWER_MODEL") = ANSWER_MODEL;
     m.attr("PROMPT") = PROMPT;
     chat::def(m, "replyfromsources", &replyfromsources,

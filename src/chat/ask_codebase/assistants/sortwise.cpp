@@ -3,6 +3,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -146,12 +148,10 @@ py::object sortwise(py::object question, py::object knowledge, py::object items,
 }  // namespace
 
 PYBIND11_MODULE(sortwise, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"json"});
-    chat::bind_names(m, "chat.ask_codebase.assistants.docinspect", {"RecommendedToken"});
-    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
-    chat::bind_names(m, "chat.util.printer", {"Printer"});
+    M.bind(m, {"json"},
+           {{"chat.ask_codebase.assistants.docinspect", {"RecommendedToken"}},
+            {"chat.util.openai_util", {"create_chat_completion"}},
+            {"chat.util.printer", {"Printer"}}});
 
     m.attr("RERANK_MODEL") = py::str(MODEL);
     m.attr("rerank_token_prompt") = py::str(TOKEN_PROMPT);

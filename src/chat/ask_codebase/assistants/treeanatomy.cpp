@@ -4,6 +4,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -99,12 +101,10 @@ py::object treeanatomy(py::object objective, py::object root_path) {
 }  // namespace
 
 PYBIND11_MODULE(treeanatomy, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"json", "tiktoken"});
-    chat::bind_names(m, "openai", {"OpenAI"});
-    chat::bind_names(m, "chat.ask_codebase.tools.visualize_directory_structure", {"visualize_directory_structure"});
-    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
+    M.bind(m, {"json", "tiktoken"},
+           {{"openai", {"OpenAI"}},
+            {"chat.ask_codebase.tools.visualize_directory_structure", {"visualize_directory_structure"}},
+            {"chat.util.openai_util", {"create_chat_completion"}}});
 
     m.attr("treeanatomy_prompt") = py::str(FILE_PROMPT);
     m.attr("treeanatomy_prompt2") = py::str(DIR_PROMPT);

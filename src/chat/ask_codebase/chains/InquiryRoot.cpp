@@ -1,6 +1,8 @@
 // The interface that question-answering chains of outside callers implement.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 // Implementations may call up to it; it only insists on a text question.
@@ -9,7 +11,6 @@ void InquiryRoot_run(py::object /*self*/, py::object question) { chat::check_str
 }  // namespace
 
 PYBIND11_MODULE(InquiryRoot, m) {
-    namespace T = chat::types;
     const std::string mod = chat::module_name(m);
     chat::bind_names(m, "abc", {"ABC", "abstractmethod"});
     chat::bind_names(m, "typing", {"Any"});

@@ -3,6 +3,8 @@
 #include "function.hpp"
 #include "retriever.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -34,12 +36,11 @@ py::object FanoutFetch_get_relevant_documents(py::object self, py::object query)
 }  // namespace
 
 PYBIND11_MODULE(fanoutfetch, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {},
+           {{"typing", {"List"}},
+            {"langchain.schema", {"BaseRetriever", "Document"}},
+            {"pydantic", {"BaseModel"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_names(m, "typing", {"List"});
-    chat::bind_names(m, "langchain.schema", {"BaseRetriever", "Document"});
-    chat::bind_names(m, "pydantic", {"BaseModel"});
 
     chat::def(m, "doc_hash", &doc_hash, {chat::arg("doc", m.attr("Document"))}, T::int_());
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -575,15 +577,12 @@ py::list _match_chunks(py::object file_lines, py::object chunk_line_lists) {
 }  // namespace
 
 PYBIND11_MODULE(lexiscope, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {"os", "re", "shutil", "logging"},
+           {{"langchain.schema", {"BaseRetriever", "Document"}},
+            {"chat.ask_codebase", {"CINDEX_CMD_PATH", "CSEARCH_CMD_PATH"}},
+            {"chat.ask_codebase.indexing.loader.file", {"FileLoader", "FileSource", "gen_local_reference_maker", "simple_file_filter"}},
+            {"chat.util.procrunner", {"Command"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_modules(m, {"os", "re", "shutil", "logging"});
-    chat::bind_names(m, "langchain.schema", {"BaseRetriever", "Document"});
-    chat::bind_names(m, "chat.ask_codebase", {"CINDEX_CMD_PATH", "CSEARCH_CMD_PATH"});
-    chat::bind_names(m, "chat.ask_codebase.indexing.loader.file",
-                     {"FileLoader", "FileSource", "gen_local_reference_maker", "simple_file_filter"});
-    chat::bind_names(m, "chat.util.procrunner", {"Command"});
     m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     chat::def(m, "copy_source", &copy_source,

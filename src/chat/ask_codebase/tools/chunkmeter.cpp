@@ -3,6 +3,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -40,10 +42,7 @@ py::object verify_token_list(py::object token_list) {
 }  // namespace
 
 PYBIND11_MODULE(chunkmeter, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"re"});
-    chat::bind_names(m, "chat.ask_codebase.tools.pathroster", {"remove_duplicates"});
+    M.bind(m, {"re"}, {{"chat.ask_codebase.tools.pathroster", {"remove_duplicates"}}});
     const py::object list_str = T::List(T::str());
     chat::def(m, "split_str", &split_str, {chat::arg("s", T::str())}, list_str);
     chat::def(m, "verify_token_list", &verify_token_list, {chat::arg("token_list", list_str)}, list_str);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -298,24 +300,20 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
 }  // namespace
 
 PYBIND11_MODULE(deepdelve, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {"os"},
+           {{"enum", {"Enum"}},
+            {"typing", {"List", "Optional", "Set", "Tuple"}},
+            {"chat.ask_codebase.assistants.docinspect", {"docinspect"}},
+            {"chat.ask_codebase.assistants.directory_structure.relevant_file_finder", {"RelevantFileFinder"}},
+            {"chat.ask_codebase.assistants.clueharvest", {"clueharvest"}},
+            {"chat.ask_codebase.assistants.sortwise", {"sortwise"}},
+            {"chat.ask_codebase.tools.pathroster", {"resolve_relative_path", "verify_file_list"}},
+            {"chat.ask_codebase.tools.treescan", {"treescan", "process_treescan_output"}},
+            {"chat.ask_codebase.tools.static_analysis", {"find_definitions"}},
+            {"chat.ask_codebase.tools.chunkmeter", {"verify_token_list"}},
+            {"chat.util.misc", {"is_valid_regex"}},
+            {"chat.util.printer", {"Printer", "PrintTarget"}}});
     const std::string mod = chat::module_name(m);
-
-    chat::bind_modules(m, {"os"});
-    chat::bind_names(m, "enum", {"Enum"});
-    chat::bind_names(m, "typing", {"List", "Optional", "Set", "Tuple"});
-    chat::bind_names(m, "chat.ask_codebase.assistants.docinspect", {"docinspect"});
-    chat::bind_names(m, "chat.ask_codebase.assistants.directory_structure.relevant_file_finder",
-                     {"RelevantFileFinder"});
-    chat::bind_names(m, "chat.ask_codebase.assistants.clueharvest", {"clueharvest"});
-    chat::bind_names(m, "chat.ask_codebase.assistants.sortwise", {"sortwise"});
-    chat::bind_names(m, "chat.ask_codebase.tools.pathroster", {"resolve_relative_path", "verify_file_list"});
-    chat::bind_names(m, "chat.ask_codebase.tools.treescan", {"treescan", "process_treescan_output"});
-    chat::bind_names(m, "chat.ask_codebase.tools.static_analysis", {"find_definitions"});
-    chat::bind_names(m, "chat.ask_codebase.tools.chunkmeter", {"verify_token_list"});
-    chat::bind_names(m, "chat.util.misc", {"is_valid_regex"});
-    chat::bind_names(m, "chat.util.printer", {"Printer", "PrintTarget"});
 
     py::object mode = chat::make_enum(mod, "DFSMode", {{"File", 1}, {"Token", 2}, {"Mixed", 3}});
     m.attr("DFSMode") = mode;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -241,10 +243,7 @@ py::object git_file_of_interest_filter(py::object repo_path) {
 }  // namespace
 
 PYBIND11_MODULE(ignorerules, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"os", "io", "functools", "pathspec"});
-    chat::bind_names(m, "pathlib", {"Path"});
+    M.bind(m, {"os", "io", "functools", "pathspec"}, {{"pathlib", {"Path"}}});
     g_path_type = chat::import("pathlib:Path").release().ptr();
     g_posix_types[0] = chat::import("pathlib:PosixPath").release().ptr();
     g_posix_types[1] = chat::import("pathlib:PurePosixPath").release().ptr();

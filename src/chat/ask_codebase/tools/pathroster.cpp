@@ -2,6 +2,8 @@
 // paths written relative to the file being read.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -67,9 +69,7 @@ py::object resolve_relative_path(py::object file, py::object path) {
 }  // namespace
 
 PYBIND11_MODULE(pathroster, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"os"});
+    M.bind(m, {"os"});
     const py::object list_str = T::List(T::str());
     chat::def(m, "remove_duplicates", &remove_duplicates, {chat::arg("items", list_str)}, list_str);
     chat::def(m, "check_file_exists", &check_file_exists,

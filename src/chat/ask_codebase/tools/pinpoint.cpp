@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -144,10 +146,7 @@ py::object pinpoint_func(py::object name, py::object abspath, py::object line_nu
 }  // namespace
 
 PYBIND11_MODULE(pinpoint, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"os", "stat"});
-    chat::bind_names(m, "langchain.tools", {"StructuredTool"});
+    M.bind(m, {"os", "stat"}, {{"langchain.tools", {"StructuredTool"}}});
 
     chat::def(m, "split_tokens", &split_tokens, {chat::arg("text", T::str())},
               T::Dict(T::str(), T::List(T::int_())), SPLIT_DOC);

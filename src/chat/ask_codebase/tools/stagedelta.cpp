@@ -2,6 +2,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -66,7 +68,6 @@ py::object get_stagedelta(py::object repo_path, py::object ref1, py::object ref2
 }  // namespace
 
 PYBIND11_MODULE(stagedelta, m) {
-    namespace T = chat::types;
     M.bind(m);
     try {
         chat::bind_modules(m, {"git"});

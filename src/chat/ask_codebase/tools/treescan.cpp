@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace T = chat::types;
+
 namespace {
 
 namespace tw = chat::treewalk;
@@ -526,12 +528,10 @@ py::list process_treescan_output(py::object output, py::object max_files) {
 }  // namespace
 
 PYBIND11_MODULE(treescan, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"re"});
-    chat::bind_names(m, "pathlib", {"Path"});
-    chat::bind_names(m, "chat.ask_codebase.tools.ignorerules", {"git_file_of_interest_filter"});
-    chat::bind_names(m, "chat.util.misc", {"is_not_hidden", "is_source_code"});
+    M.bind(m, {"re"},
+           {{"pathlib", {"Path"}},
+            {"chat.ask_codebase.tools.ignorerules", {"git_file_of_interest_filter"}},
+            {"chat.util.misc", {"is_not_hidden", "is_source_code"}}});
 
     py::module_ rules = py::module_::import("chat.ask_codebase.tools.ignorerules");
     g_ignorerules = rules.inc_ref().ptr();

@@ -334,21 +334,19 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
 }  // namespace
 
 PYBIND11_MODULE(evaluation, m) {
-    M.bind(m);
+    M.bind(m, {"click"},
+           {{"collections", {"defaultdict"}},
+            {"datetime", {"datetime"}},
+            {"pathlib", {"Path"}},
+            {"typing", {"Dict", "List", "Optional", "Tuple", "Type"}},
+            {"chat.evaluation.qa.evaluable.base", {"EvaluableQA"}},
+            {"chat.evaluation.qa.evaluator.base", {"Evaluator"}},
+            {"chat.evaluation.qa.inquirybank", {"QACase", "InquiryBank"}},
+            {"chat.evaluation.qa.report", {"EvalRecord", "Report", "TokenUsageRecord"}},
+            {"chat.evaluation.qa.util", {"get_evaluable_from_name", "get_evaluator_from_name"}},
+            {"chat.util.openai_util", {"collect_usage"}},
+            {"chat.util.printer", {"Printer", "PrintTarget"}}});
     const std::string mod = chat::module_name(m);
-
-    chat::bind_names(m, "collections", {"defaultdict"});
-    chat::bind_names(m, "datetime", {"datetime"});
-    chat::bind_names(m, "pathlib", {"Path"});
-    chat::bind_names(m, "typing", {"Dict", "List", "Optional", "Tuple", "Type"});
-    chat::bind_modules(m, {"click"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluable.base", {"EvaluableQA"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluator.base", {"Evaluator"});
-    chat::bind_names(m, "chat.evaluation.qa.inquirybank", {"QACase", "InquiryBank"});
-    chat::bind_names(m, "chat.evaluation.qa.report", {"EvalRecord", "Report", "TokenUsageRecord"});
-    chat::bind_names(m, "chat.evaluation.qa.util", {"get_evaluable_from_name", "get_evaluator_from_name"});
-    chat::bind_names(m, "chat.util.openai_util", {"collect_usage"});
-    chat::bind_names(m, "chat.util.printer", {"Printer", "PrintTarget"});
 
     // Every method is a plain function object: pybind11 would take a native
     // "__init__" for one of its own constructors, and the others then carry

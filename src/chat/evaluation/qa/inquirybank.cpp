@@ -3,6 +3,8 @@
 // cloned below REPO_CLONE_DIR when it is loaded.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -62,14 +64,12 @@ void add_config(py::object model) {
 }  // namespace
 
 PYBIND11_MODULE(inquirybank, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {"os", "json"},
+           {{"builtins", {"open"}},
+            {"typing", {"Dict", "List", "Optional"}},
+            {"pydantic", {"BaseModel", "Extra"}},
+            {"chat.util.misc", {"clone_repo_if_not_exist", "repo_root"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_modules(m, {"os", "json"});
-    chat::bind_names(m, "builtins", {"open"});
-    chat::bind_names(m, "typing", {"Dict", "List", "Optional"});
-    chat::bind_names(m, "pydantic", {"BaseModel", "Extra"});
-    chat::bind_names(m, "chat.util.misc", {"clone_repo_if_not_exist", "repo_root"});
 
     m.attr("REPO_CLONE_DIR") = py::object(m.attr("repo_root")) / py::str("data") / py::str("code_repo");
 

@@ -3,6 +3,8 @@
 #include "assistcall.hpp"
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -133,15 +135,13 @@ py::object RepoStructureExplainer_analyze(py::object self, py::object user_query
 }  // namespace
 
 PYBIND11_MODULE(layoutnarrator, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {"tiktoken"},
+           {{"pathlib", {"Path"}},
+            {"functools", {"partial"}},
+            {"chat.ask_codebase.tools.directory_viewer", {"ListViewer"}},
+            {"chat.ask_codebase.assistants.directory_structure.base", {"DirectoryStructureBase"}},
+            {"chat.util.openai_util", {"create_chat_completion"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_names(m, "pathlib", {"Path"});
-    chat::bind_names(m, "functools", {"partial"});
-    chat::bind_modules(m, {"tiktoken"});
-    chat::bind_names(m, "chat.ask_codebase.tools.directory_viewer", {"ListViewer"});
-    chat::bind_names(m, "chat.ask_codebase.assistants.directory_structure.base", {"DirectoryStructureBase"});
-    chat::bind_names(m, "chat.util.openai_util", {"create_chat_completion"});
 
     const py::object Path = m.attr("Path");
     const py::object criteria_t = T::Callable({Path}, T::bool_());

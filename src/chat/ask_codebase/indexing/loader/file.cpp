@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace T = chat::types;
 #endif
 
 namespace {
@@ -687,7 +689,6 @@ py::object FileLoader_load(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(file, m) {
-    namespace T = chat::types;
     // The iterator classes below are pybind11's own.
     py::options opts;
     opts.disable_function_signatures();

@@ -2,6 +2,8 @@
 // answers for the next time, and starts the evaluation run.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -105,19 +107,15 @@ void evaluate(py::object verbose) {
 }  // namespace
 
 PYBIND11_MODULE(evaluate, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_names(m, "datetime", {"datetime"});
-    chat::bind_names(m, "typing", {"List"});
-    chat::bind_modules(m, {"click", "questionary"});
-    chat::bind_names(m, "questionary", {"Choice"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluation", {"Evaluation"});
-    chat::bind_names(m, "chat.evaluation.qa.inquirybank", {"InquiryBank"});
-    chat::bind_names(m, "chat.evaluation.qa.report", {"Report"});
-    chat::bind_names(m, "chat.evaluation.qa.util",
-                     {"DATASET_DIR", "REPORT_DIR", "cli_cache", "get_evaluable_from_name", "get_evaluables",
-                      "get_evaluator_from_name", "get_evaluators", "get_test_set_infos"});
-    chat::bind_names(m, "chat.util.misc", {"repo_root"});
+    M.bind(m, {"click", "questionary"},
+           {{"datetime", {"datetime"}},
+            {"typing", {"List"}},
+            {"questionary", {"Choice"}},
+            {"chat.evaluation.qa.evaluation", {"Evaluation"}},
+            {"chat.evaluation.qa.inquirybank", {"InquiryBank"}},
+            {"chat.evaluation.qa.report", {"Report"}},
+            {"chat.evaluation.qa.util", {"DATASET_DIR", "REPORT_DIR", "cli_cache", "get_evaluable_from_name", "get_evaluables", "get_evaluator_from_name", "get_evaluators", "get_test_set_infos"}},
+            {"chat.util.misc", {"repo_root"}}});
 
     const char *help = "Run evaluations.";
     py::object click = m.attr("click");

@@ -1,6 +1,8 @@
 // The `markdown` command: renders a JSON evaluation report as Markdown.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -25,10 +27,7 @@ void markdown(py::object json_path, py::object output) {
 }  // namespace
 
 PYBIND11_MODULE(markdown, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"click"});
-    chat::bind_names(m, "chat.evaluation.qa.report", {"Report"});
+    M.bind(m, {"click"}, {{"chat.evaluation.qa.report", {"Report"}}});
 
     const char *help = "Generate a markdown report from the json report in JSON_PATH.";
     py::object click = m.attr("click");

@@ -2,6 +2,8 @@
 // earlier, interrupted or failed run.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -18,11 +20,9 @@ void resume(py::object json_path, py::object output, py::object verbose) {
 }  // namespace
 
 PYBIND11_MODULE(resume, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_modules(m, {"click"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluation", {"Evaluation"});
-    chat::bind_names(m, "chat.evaluation.qa.report", {"Report"});
+    M.bind(m, {"click"},
+           {{"chat.evaluation.qa.evaluation", {"Evaluation"}},
+            {"chat.evaluation.qa.report", {"Report"}}});
 
     const char *help = "Resume an evaluation from the json report in JSON_PATH.";
     py::object click = m.attr("click");

@@ -36,9 +36,8 @@ void show() {
 }  // namespace
 
 PYBIND11_MODULE(show, m) {
-    M.bind(m);
-    chat::bind_modules(m, {"click"});
-    chat::bind_names(m, "chat.evaluation.qa.util", {"get_evaluables", "get_evaluators", "get_test_set_infos"});
+    M.bind(m, {"click"},
+           {{"chat.evaluation.qa.util", {"get_evaluables", "get_evaluators", "get_test_set_infos"}}});
 
     const char *help = "Show available evaluators and evaluable subjects.";
     py::object fn = chat::function({.module = chat::module_name(m), .qualname = "show", .doc = help}, &show);

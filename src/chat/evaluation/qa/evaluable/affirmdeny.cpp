@@ -2,6 +2,8 @@
 // repository, as a floor for the scores of the real subjects.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 py::object fixed_answer(const char *answer, py::handle question) {
@@ -19,7 +21,6 @@ using Predict = py::object (*)(py::object, py::object);
 }  // namespace
 
 PYBIND11_MODULE(affirmdeny, m) {
-    namespace T = chat::types;
     const std::string mod = chat::module_name(m);
     chat::bind_names(m, "typing", {"Dict", "Tuple"});
     chat::bind_names(m, "chat.evaluation.qa.evaluable.base", {"EvaluableQA"});

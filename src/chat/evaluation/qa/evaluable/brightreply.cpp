@@ -3,6 +3,8 @@
 // small depth and visit budget.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -70,13 +72,12 @@ using Predict = py::object (*)(py::object, py::object);
 }  // namespace
 
 PYBIND11_MODULE(brightreply, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {},
+           {{"typing", {"Dict", "Tuple"}},
+            {"chat.ask_codebase.chains.brightreply", {"BrightReply"}},
+            {"chat.ask_codebase.tools.deepdelve", {"DFSMode"}},
+            {"chat.evaluation.qa.evaluable.base", {"EvaluableQA"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_names(m, "typing", {"Dict", "Tuple"});
-    chat::bind_names(m, "chat.ask_codebase.chains.brightreply", {"BrightReply"});
-    chat::bind_names(m, "chat.ask_codebase.tools.deepdelve", {"DFSMode"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluable.base", {"EvaluableQA"});
 
     // Methods go in the class body, so the base's abstract predict counts as
     // overridden.

@@ -2,6 +2,8 @@
 // case's reference answer.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -19,12 +21,11 @@ py::object Correctness_evaluate(py::object /*self*/, py::object prediction, py::
 }  // namespace
 
 PYBIND11_MODULE(correctness, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {},
+           {{"chat.evaluation.qa.evaluator.llm_helper.duelverdict", {"duelverdict"}},
+            {"chat.evaluation.qa.inquirybank", {"QACase"}},
+            {"chat.evaluation.qa.evaluator.base", {"Evaluator", "EvalResult"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_names(m, "chat.evaluation.qa.evaluator.llm_helper.duelverdict", {"duelverdict"});
-    chat::bind_names(m, "chat.evaluation.qa.inquirybank", {"QACase"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluator.base", {"Evaluator", "EvalResult"});
 
     py::dict ns;
     ns["description"] = py::str("Evaluate if the answer to the question is correct");

@@ -1,6 +1,8 @@
 // Evaluator that scores an answer 0-10 against the case's reference answer.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -15,12 +17,11 @@ py::object Rating_evaluate(py::object /*self*/, py::object prediction, py::objec
 }  // namespace
 
 PYBIND11_MODULE(rating, m) {
-    namespace T = chat::types;
-    M.bind(m);
+    M.bind(m, {},
+           {{"chat.evaluation.qa.evaluator.llm_helper.scorecall", {"scorecall"}},
+            {"chat.evaluation.qa.inquirybank", {"QACase"}},
+            {"chat.evaluation.qa.evaluator.base", {"Evaluator", "EvalResult"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_names(m, "chat.evaluation.qa.evaluator.llm_helper.scorecall", {"scorecall"});
-    chat::bind_names(m, "chat.evaluation.qa.inquirybank", {"QACase"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluator.base", {"Evaluator", "EvalResult"});
 
     py::dict ns;
     ns["description"] = py::str("Score the answer based on the reference answer (0-10)");

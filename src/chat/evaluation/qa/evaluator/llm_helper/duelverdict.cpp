@@ -2,6 +2,8 @@
 // the model's reason.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -48,10 +50,7 @@ py::object duelverdict(py::object question, py::object text1, py::object text2, 
 }  // namespace
 
 PYBIND11_MODULE(duelverdict, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_names(m, "typing", {"Tuple"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluator.llm_helper.conf", {"guidance"});
+    M.bind(m, {}, {{"typing", {"Tuple"}}, {"chat.evaluation.qa.evaluator.llm_helper.conf", {"guidance"}}});
 
     m.attr("classifier_pair") =
         m.attr("guidance")(py::str(CLASSIFIER_PAIR_TEMPLATE), py::arg("with_explanation") = true);

@@ -2,6 +2,8 @@
 // the model's reason for the score.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -42,10 +44,7 @@ py::object scorecall(py::object text, py::object ref_answer, py::object silent) 
 }  // namespace
 
 PYBIND11_MODULE(scorecall, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_names(m, "typing", {"Tuple"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluator.llm_helper.conf", {"guidance"});
+    M.bind(m, {}, {{"typing", {"Tuple"}}, {"chat.evaluation.qa.evaluator.llm_helper.conf", {"guidance"}}});
 
     m.attr("rater") = m.attr("guidance")(py::str(RATER_TEMPLATE));
 

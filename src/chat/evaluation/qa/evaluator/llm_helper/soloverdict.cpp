@@ -2,6 +2,8 @@
 // reason after the answer named by explain_token.
 #include "function.hpp"
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -49,10 +51,7 @@ py::object soloverdict(py::object question, py::object text, py::object explain_
 }  // namespace
 
 PYBIND11_MODULE(soloverdict, m) {
-    namespace T = chat::types;
-    M.bind(m);
-    chat::bind_names(m, "typing", {"Tuple"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluator.llm_helper.conf", {"guidance"});
+    M.bind(m, {}, {{"typing", {"Tuple"}}, {"chat.evaluation.qa.evaluator.llm_helper.conf", {"guidance"}}});
 
     m.attr("classify_single") =
         m.attr("guidance")(py::str(CLASSIFY_SINGLE_TEMPLATE), py::arg("explain_token") = "NO");
