@@ -10,7 +10,7 @@ namespace {
 chat::ModuleRef M;
 
 // Named EvaluableBrightReply.__init__ in Python.
-void EvaluableBrightReply_init(py::object self) {
+void EvaluableBrightReply___init__(py::object self) {
     self.attr("_qa") = py::none();
     self.attr("_repo_dir") = py::none();
 }
@@ -88,7 +88,7 @@ PYBIND11_MODULE(brightreply, m) {
 
     const std::string base = "EvaluableBrightReply";
     py::dict ns;
-    ns["__init__"] = chat::method(mod, base + ".__init__", &EvaluableBrightReply_init);
+    ns["__init__"] = chat::method(mod, base + ".__init__", &EvaluableBrightReply___init__);
     ns["set_repo_dir"] = chat::method(mod, base + ".set_repo_dir", &EvaluableBrightReply_set_repo_dir,
                                       {chat::arg("repo_dir", T::str())});
     ns["qa"] = chat::property(mod, base + ".qa", &EvaluableBrightReply_qa);
