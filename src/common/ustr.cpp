@@ -17,19 +17,4 @@ py::str strip_ws(py::handle s) {
     return substr(s, b, e);
 }
 
-static bool in_set(Py_UCS4 c, const char32_t *chars) {
-    for (const char32_t *p = chars; *p; ++p)
-        if (static_cast<Py_UCS4>(*p) == c) return true;
-    return false;
-}
-
-py::str strip_chars(py::handle s, const char32_t *chars) {
-    UView v(s);
-    Py_ssize_t b = 0, e = v.len;
-    while (b < e && in_set(v[b], chars)) ++b;
-    while (e > b && in_set(v[e - 1], chars)) --e;
-    if (b == 0 && e == v.len) return py::reinterpret_borrow<py::str>(s);
-    return substr(s, b, e);
-}
-
 }  // namespace chat

@@ -12,9 +12,6 @@ namespace chat {
 // str.strip() with no argument (Unicode whitespace at both ends).
 py::str strip_ws(py::handle s);
 
-// Stripping a given set of characters at both ends (str.strip(chars)).
-py::str strip_chars(py::handle s, const char32_t *chars);
-
 // Code point access for exact str objects.
 struct UView {
     int kind;

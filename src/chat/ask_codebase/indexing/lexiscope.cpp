@@ -2,7 +2,6 @@
 // searcher over a filtered copy of the repository, and a retriever that turns
 // the search hits of backquoted spans into ranked document chunks.
 #include "function.hpp"
-#include "retriever.hpp"
 #include "lexiscope/blockmatch.hpp"
 
 #include <algorithm>
