@@ -18,14 +18,17 @@ import time
 from fnmatch import fnmatch
 from pathlib import Path
 
-from langchain.schema import Document
 from loguru import logger
 
 from chat.ask_codebase.indexing.lexiscope import CodeIndex, _match_chunks
 from chat.ask_codebase.indexing.loader.file import (
-    FileLoader, FileMetadata, FileSource, get_file_splitter, gen_local_reference_maker, simple_file_filter,
+    FileLoader, FileSource, gen_local_reference_maker, simple_file_filter,
 )
 from chat.util.misc import is_source_code
+
+# The plain loader is the test suite's yardstick.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
+from support.plain_loader import reference_iter_files, reference_load  # noqa: E402
 
 WORDS = ("alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega "
          "parse render fetch store index merge split load dump check").split()
@@ -107,45 +110,6 @@ def plain_filter(path):
     return False
 
 
-def plain_iter_files(src):
-    def skipped(p):
-        return bool(src.file_filter) and not src.file_filter(p)
-
-    if os.path.isfile(src.path):
-        if not skipped(src.path):
-            yield src.path
-        else:
-            logger.info("Skip file: " + src.path)
-        return
-    for root, dirs, files in os.walk(src.path):
-        kept = []
-        for d in dirs:
-            p = os.path.join(root, d)
-            if skipped(p):
-                logger.info("Skip dir: " + p)
-            else:
-                kept.append(d)
-        dirs[:] = kept
-        for f in files:
-            p = os.path.join(root, f)
-            if skipped(p):
-                logger.info("Skip file: " + p)
-                continue
-            yield p
-
-
-def plain_load(sources):
-    for src in sources:
-        for file_path in plain_iter_files(src):
-            path = Path(file_path)
-            with open(path, encoding="utf-8", errors="ignore") as f:
-                text = f.read()
-            relpath = str(path.relative_to(src.rel_root)) if src.rel_root else str(path)
-            reference = src.ref_maker(relpath) if src.ref_maker else None
-            metadata = FileMetadata(relpath, reference, os.path.basename(relpath), relpath, reference)._asdict()
-            yield from get_file_splitter(path).split_documents([Document(page_content=text, metadata=metadata)])
-
-
 def loader_ratios(root, repeat):
     """(what, count, plain seconds, loader seconds) for the enumeration and the
     whole load, medians of alternated runs, results checked equal."""
@@ -156,9 +120,9 @@ def loader_ratios(root, repeat):
     try:
         out = []
         for what, run_ours, run_plain, key in [
-            ("enumeration", lambda: list(ours[0].iter_files()), lambda: list(plain_iter_files(plain[0])),
+            ("enumeration", lambda: list(ours[0].iter_files()), lambda: list(reference_iter_files(plain[0])),
              lambda got: got),
-            ("load", lambda: list(FileLoader(ours).load()), lambda: list(plain_load(plain)),
+            ("load", lambda: list(FileLoader(ours).load()), lambda: list(reference_load(plain)),
              lambda got: [(d.page_content, d.metadata) for d in got]),
         ]:
             run_ours(), run_plain()  # warm: the token encoding loads once

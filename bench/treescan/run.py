@@ -14,10 +14,8 @@ searches, given to it by name. The rule predicate is timed against the same
 predicate in plain Python.
 """
 import argparse
-import functools
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
@@ -25,124 +23,17 @@ import tempfile
 import time
 from pathlib import Path
 
-import pathspec
-
 from chat.ask_codebase.tools.ignorerules import _is_path_of_interest, git_file_of_interest_filter
 from chat.ask_codebase.tools.treescan import process_treescan_output, treescan
 from chat.util.misc import is_not_hidden, is_source_code
 
+# The plain version is the test suite's yardstick.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
+from support import reposearch_ref as plain  # noqa: E402
+
 # ---------------------------------------------------------------------------
 # The plain interpreter version
 # ---------------------------------------------------------------------------
-
-
-def _lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, "r", errors="replace") as f:
-        return [line.strip() for line in f]
-
-
-def _gitignore(path):
-    return pathspec.GitIgnoreSpec.from_lines(
-        [".git/"] + [ln for ln in _lines(path) if ln and not ln.startswith("#")])
-
-
-def _submodules(path):
-    return pathspec.GitIgnoreSpec.from_lines([ln[7:] for ln in _lines(path) if ln.startswith("path = ")])
-
-
-def _lfs(path):
-    out = []
-    for ln in _lines(path):
-        tokens = ln.split()
-        if "filter=lfs" in tokens:
-            out.append(tokens[0])
-    return pathspec.GitIgnoreSpec.from_lines(out)
-
-
-def _of_interest(relpath, skip_specs):
-    for rule_map in skip_specs:
-        for prefix, ruleset in rule_map.items():
-            base = Path("") if prefix == "." else Path(prefix + "/")
-            try:
-                rest = relpath.relative_to(base)
-            except ValueError:
-                continue
-            if ruleset.match_file(str(rest)):
-                return False
-    return True
-
-
-def _rules_filter(repo_path):
-    root = Path(repo_path)
-    sub = {".": _submodules(str(root / ".gitmodules"))}
-    lfs = {".": _lfs(str(root / ".gitattributes"))}
-    ignore = {}
-    for p in list(root.rglob(".gitignore")):
-        ignore[str(p.parent.relative_to(root))] = _gitignore(str(p))
-    return functools.partial(_of_interest, skip_specs=[dict(ignore), sub, lfs])
-
-
-def _reorder(pattern):
-    icase = pattern.startswith("(?i)")
-    if icase:
-        pattern = pattern[4:]
-    pieces, depth, in_class, start, i, n = [], 0, False, 0, 0, len(pattern)
-    while i < n:
-        c = pattern[i]
-        if c == "\\":
-            i += 2
-            continue
-        if in_class:
-            in_class = c != "]"
-        elif c == "[":
-            in_class = True
-            i += 1
-            if pattern[i:i + 1] == "^":
-                i += 1
-            if pattern[i:i + 1] == "]":
-                i += 1
-            continue
-        elif c == "(":
-            depth += 1
-        elif c == ")":
-            depth = max(depth - 1, 0)
-        elif c == "|" and depth == 0 and pattern[i - 1:i] != "\\":
-            pieces.append(pattern[start:i])
-            start = i + 1
-        i += 1
-    pieces.append(pattern[start:])
-    pieces.sort(key=len, reverse=True)
-    return ("(?i)" if icase else "") + "|".join(pieces)
-
-
-def py_treescan(dir_path, pattern, file_filter=None):
-    rx = re.compile(_reorder(pattern))
-    out = []
-    if file_filter is None:
-        of_interest = _rules_filter(dir_path)
-
-        def file_filter(p):
-            return of_interest(p) and is_not_hidden(p) and is_source_code(str(p))
-    root = Path(dir_path)
-    for entry in root.rglob("*"):
-        if not entry.is_file():
-            continue
-        rel = entry.relative_to(root)
-        if not file_filter(rel):
-            continue
-        try:
-            f = open(entry, "r", encoding="utf-8", errors="ignore")
-        except OSError:
-            continue
-        with f:
-            for n, line in enumerate(f, 1):
-                m = rx.search(line)
-                if m:
-                    out.append({"file_path": str(rel), "line_num": str(n),
-                                "line": line.strip(), "match": m.group(0)})
-    return out
 
 
 def py_rank(output, max_files=10):
@@ -322,13 +213,14 @@ def bench_predicate(root, repeat):
     specs = native.keywords["skip_specs"]
     paths = [p.relative_to(root) for p in root.rglob("*") if p.is_file()]
     t_native, a = best_time(lambda: [_is_path_of_interest(p, specs) for p in paths], repeat)
-    t_python, b = best_time(lambda: [_of_interest(p, specs) for p in paths], repeat)
+    t_python, b = best_time(lambda: [plain.is_path_of_interest(p, specs) for p in paths], repeat)
     print(f" predicate: {len(paths)} paths, {sum(len(m) for m in specs)} rule sets; "
           f"native {t_native:.3f}s, python {t_python:.3f}s, ratio {t_python / t_native:.1f}x; "
           f"identical: {a == b}")
 
 
 def main():
+    plain.BACKEND = None  # timed with pathspec's own choice of rule backend, as the native side is
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=20000)
     ap.add_argument("--lines", type=int, default=1000000)
@@ -363,7 +255,7 @@ def main():
         ok = True
         for label, pattern in patterns:
             t_native, native = best_time(lambda: treescan(str(root), pattern), args.repeat)
-            t_python, python = best_time(lambda: py_treescan(str(root), pattern), args.repeat)
+            t_python, python = best_time(lambda: plain.treescan(str(root), pattern), args.repeat)
             same = native == python and process_treescan_output(native) == py_rank(python)
             ok &= same
             line = (f"{label:>10}: pattern {pattern!r}: {len(native)} records; "

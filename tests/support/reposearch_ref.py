@@ -1,7 +1,8 @@
 """Plain interpreter versions of the repository search, used as the yardstick
 for the native walk, reading, line splitting and rule-set lookups. Its rule
-sets always match on the interpreter's own engine, whatever faster backend
-the installed pathspec would pick."""
+sets match on the interpreter's own engine, whatever faster backend the
+installed pathspec would pick, unless BACKEND says otherwise (the benchmark
+times it with pathspec's own choice, None)."""
 import functools
 import os
 import re
@@ -12,8 +13,11 @@ import pathspec
 from chat.util.misc import is_not_hidden, is_source_code
 
 
+BACKEND = "simple"
+
+
 def _ruleset(lines):
-    return pathspec.GitIgnoreSpec.from_lines(lines, backend="simple")
+    return pathspec.GitIgnoreSpec.from_lines(lines, backend=BACKEND)
 
 
 def _stripped_lines(path):
