@@ -147,7 +147,7 @@ std::string ModuleRef::name() const {
 // Classes
 // ---------------------------------------------------------------------------
 
-static std::string last_component(const std::string &qualname) {
+std::string last_component(const std::string &qualname) {
     auto dot = qualname.rfind('.');
     return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 }

@@ -75,6 +75,8 @@ py::object import(const std::string &dotted);
 
 // The module's own dotted name, from the module object (m.__name__).
 std::string module_name(py::handle m);
+// The last part of a dotted qualified name: a class's or function's __name__.
+std::string last_component(const std::string &qualname);
 
 // `from dotted import a, b` into module m: m.a, m.b. The names stay module
 // attributes, read at each call through ModuleRef::attr.
