@@ -9,19 +9,12 @@ py::str fill_template(py::handle tmpl, const Values &values) {
 }
 
 py::list user_message(py::handle prompt) {
-    py::dict msg;
-    msg["role"] = "user";
-    msg["content"] = prompt;
     py::list messages;
-    messages.append(msg);
+    messages.append(py::dict(py::arg("role") = "user", py::arg("content") = prompt));
     return messages;
 }
 
-py::dict json_mode() {
-    py::dict fmt;
-    fmt["type"] = "json_object";
-    return fmt;
-}
+py::dict json_mode() { return py::dict(py::arg("type") = "json_object"); }
 
 py::object reply_content(py::handle response) {
     return response.attr("choices")[py::int_(0)].attr("message").attr("content");
@@ -43,15 +36,6 @@ void raise_assertion(const char *msg) {
     else
         PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
-}
-
-void check_result(py::handle obj, PyTypeObject *type, bool allow_none) {
-    if (allow_none && obj.is_none()) return;
-    if (obj && Py_IS_TYPE(obj.ptr(), type)) return;
-    std::string expected = type->tp_name;
-    if (allow_none) expected += " or None";
-    chat::raise_error(PyExc_TypeError, "type of the return value must be " + expected + "; got " +
-                         Py_TYPE(obj.ptr())->tp_name + " instead");
 }
 
 }  // namespace chat::assist

@@ -35,17 +35,8 @@ bool assertions_enabled();
 [[noreturn]] void raise_assertion(const char *msg = nullptr);
 
 // Result checks: exactly the given type (or None when allowed).
-void check_result(py::handle obj, PyTypeObject *type, bool allow_none);
-
-// Walks an exact list as a for-loop does: the length is read again at every
-// step and each item is held while `f` runs, so `f` may call code that
-// changes the list. `f` returns false to stop.
-template <typename F>
-void for_each_item(py::handle list, F &&f) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-        if (!f(item)) break;
-    }
+inline void check_result(py::handle obj, PyTypeObject *type, bool allow_none) {
+    check_exact(obj, type, nullptr, allow_none);
 }
 
 }  // namespace chat::assist

@@ -18,12 +18,6 @@ void raise_object(py::handle exc) {
     throw py::error_already_set();
 }
 
-void raise_type_error(const char *argname, const char *expected, py::handle got) {
-    std::string got_name = got ? Py_TYPE(got.ptr())->tp_name : "NULL";
-    raise_error(PyExc_TypeError, std::string("type of argument \"") + argname + "\" must be " + expected +
-                                     "; got " + got_name + " instead");
-}
-
 py::error_already_set current_python_error() {
     try {
         throw;
@@ -50,11 +44,10 @@ void dev(py::handle printer, py::handle obj, const char *fg, bool bold) {
 
 void check_exact(py::handle obj, PyTypeObject *type, const char *argname, bool allow_none) {
     if (allow_none && obj.is_none()) return;
-    if (!obj || !Py_IS_TYPE(obj.ptr(), type)) {
-        std::string expected = type->tp_name;
-        if (allow_none) expected += " or None";
-        raise_type_error(argname, expected.c_str(), obj);
-    }
+    if (obj && Py_IS_TYPE(obj.ptr(), type)) return;
+    std::string what = argname ? std::string("argument \"") + argname + "\"" : "the return value";
+    raise_error(PyExc_TypeError, "type of " + what + " must be " + type->tp_name + (allow_none ? " or None" : "") +
+                                     "; got " + (obj ? Py_TYPE(obj.ptr())->tp_name : "NULL") + " instead");
 }
 
 std::string utf8(py::handle str_obj) {
@@ -62,6 +55,21 @@ std::string utf8(py::handle str_obj) {
     const char *data = PyUnicode_AsUTF8AndSize(str_obj.ptr(), &size);
     if (!data) throw py::error_already_set();
     return std::string(data, static_cast<size_t>(size));
+}
+
+py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end) {
+    PyObject *r = PyUnicode_Substring(s.ptr(), start, end);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str strip_ws(py::handle s) {
+    UView v(s);
+    Py_ssize_t b = 0, e = v.len;
+    while (b < e && Py_UNICODE_ISSPACE(v[b])) ++b;
+    while (e > b && Py_UNICODE_ISSPACE(v[e - 1])) --e;
+    if (b == 0 && e == v.len) return py::reinterpret_borrow<py::str>(s);
+    return substr(s, b, e);
 }
 
 // ---------------------------------------------------------------------------
@@ -107,7 +115,6 @@ py::object builtin(PyTypeObject *t) { return py::reinterpret_borrow<py::object>(
 }  // namespace
 py::object str() { return builtin(&PyUnicode_Type); }
 py::object int_() { return builtin(&PyLong_Type); }
-py::object float_() { return builtin(&PyFloat_Type); }
 py::object bool_() { return builtin(&PyBool_Type); }
 py::object list() { return builtin(&PyList_Type); }
 py::object dict() { return builtin(&PyDict_Type); }
@@ -147,7 +154,7 @@ std::string ModuleRef::name() const {
 // Classes
 // ---------------------------------------------------------------------------
 
-static std::string last_component(const std::string &qualname) {
+std::string last_component(const std::string &qualname) {
     auto dot = qualname.rfind('.');
     return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 }
@@ -244,14 +251,6 @@ bool inside_root(py::handle path, py::handle root, py::handle ospath_handle) {
 // ---------------------------------------------------------------------------
 // Closing and exits
 // ---------------------------------------------------------------------------
-
-void close_quietly(py::handle obj) {
-    try {
-        obj.attr("close")();
-    } catch (py::error_already_set &) {
-        // the error that made us close is the one the caller needs
-    }
-}
 
 void exit_if_interrupted(py::handle report_cls, py::handle click, py::handle json_path) {
     py::object report = report_cls.attr("load_json")(json_path);

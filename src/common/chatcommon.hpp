@@ -32,8 +32,7 @@ namespace chat {
 // `raise exc` for an exception object.
 [[noreturn]] void raise_object(py::handle exc);
 
-[[noreturn]] void raise_type_error(const char *argname, const char *expected, py::handle got);
-
+// A null `argname` speaks of the return value instead.
 void check_exact(py::handle obj, PyTypeObject *type, const char *argname, bool allow_none = false);
 
 inline void check_str(py::handle obj, const char *argname, bool allow_none = false) {
@@ -65,6 +64,21 @@ inline bool is_exact_dict(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyDic
 // UTF-8 view of an exact str (caller has checked the type).
 std::string utf8(py::handle str_obj);
 
+// Code-point level helpers over exact str objects: they keep the
+// interpreter's own notion of whitespace, so stripping and splitting here
+// give what str.strip() and str.split() give.
+struct UView {
+    int kind;
+    const void *data;
+    Py_ssize_t len;
+    explicit UView(py::handle s)
+        : kind(PyUnicode_KIND(s.ptr())), data(PyUnicode_DATA(s.ptr())), len(PyUnicode_GET_LENGTH(s.ptr())) {}
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end);
+// str.strip() with no argument (Unicode whitespace at both ends).
+py::str strip_ws(py::handle s);
+
 // ---------------------------------------------------------------------------
 // Modules and names.
 // ---------------------------------------------------------------------------
@@ -75,6 +89,8 @@ py::object import(const std::string &dotted);
 
 // The module's own dotted name, from the module object (m.__name__).
 std::string module_name(py::handle m);
+// The last part of a dotted qualified name: a class's or function's __name__.
+std::string last_component(const std::string &qualname);
 
 // `from dotted import a, b` into module m: m.a, m.b. The names stay module
 // attributes, read at each call through ModuleRef::attr.
@@ -86,7 +102,6 @@ void bind_modules(py::handle m, std::initializer_list<const char *> dotted);
 namespace types {
 py::object str();
 py::object int_();
-py::object float_();
 py::object bool_();
 py::object list();
 py::object dict();
@@ -177,28 +192,24 @@ bool inside_root(py::handle path, py::handle root, py::handle ospath = py::none(
 // Use an object that must be closed (a file, a repository) as a `with` block
 // would: close it afterwards, also when `use` raises; if closing fails after
 // an error, the first error is the one that travels on.
-void close_quietly(py::handle obj);
-
 template <typename F>
 decltype(auto) with_closing(py::object obj, F &&use) {
-    using R = decltype(use(obj));
-    if constexpr (std::is_void_v<R>) {
+    auto run = [&]() -> decltype(auto) {
         try {
-            use(obj);
+            return use(obj);
         } catch (...) {
-            close_quietly(obj);
+            try {
+                obj.attr("close")();
+            } catch (py::error_already_set &) {
+            }
             throw;
         }
+    };
+    if constexpr (std::is_void_v<decltype(use(obj))>) {
+        run();
         obj.attr("close")();
     } else {
-        R result = [&]() -> R {
-            try {
-                return use(obj);
-            } catch (...) {
-                close_quietly(obj);
-                throw;
-            }
-        }();
+        auto result = run();
         obj.attr("close")();
         return result;
     }

@@ -2,9 +2,9 @@
 
 #include <structmember.h>
 
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 namespace chat {
 
@@ -24,6 +24,8 @@ Arg var_keyword(const char *name, py::object annotation) {
     return Arg{name, std::move(annotation), py::object(), "VAR_KEYWORD"};
 }
 
+namespace {
+
 py::object signature_of(const std::vector<Arg> &params, py::object returns) {
     py::object inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
@@ -36,8 +38,6 @@ py::object signature_of(const std::vector<Arg> &params, py::object returns) {
     }
     return inspect.attr("Signature")(plist, py::arg("return_annotation") = returns ? returns : empty);
 }
-
-namespace {
 
 // What a call needs besides the Python-visible attributes.
 constexpr size_t NONE = static_cast<size_t>(-1);
@@ -56,12 +56,19 @@ struct Core {
 
     // Positional and keyword arguments, each given once, defaults filled in;
     // false when the call needs the signature (for its error, or its rules).
+    // With interpreter_errors a wrong call raises the interpreter's TypeError
+    // for a def instead, found in the order a def checks: keywords, the
+    // positional count, then what is missing.
     bool bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, py::object *out) const {
         const size_t n = names.size();
         if (!fast) return false;
         size_t given = static_cast<size_t>(nargs);
+        bool too_many = false;
         if (given > n_positional) {
-            if (var_positional == NONE) return false;
+            if (var_positional == NONE) {
+                if (!interpreter_errors) return false;
+                too_many = true;
+            }
             given = n_positional;
         }
         for (size_t i = 0; i < given; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
@@ -72,6 +79,7 @@ struct Core {
                 PyTuple_SET_ITEM(rest.ptr(), i - given, Py_NewRef(args[i]));
             out[var_positional] = std::move(rest);
         }
+        size_t kwonly_given = 0;
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -82,81 +90,75 @@ struct Core {
                     if (!PyUnicode_Check(key)) return false;
                     i = 0;
                     while (i < n && PyUnicode_Compare(names[i].ptr(), key) != 0) ++i;
-                    if (i == n) return false;
                 }
-                if (i == var_positional || out[i]) return false;
+                if (i == n || i == var_positional) return refuse("got an unexpected keyword argument", key);
+                if (out[i]) return refuse("got multiple values for argument", key);
                 out[i] = py::reinterpret_borrow<py::object>(args[nargs + k]);
+                if (i >= n_positional) ++kwonly_given;
             }
         }
+        if (too_many) raise_too_many(nargs, kwonly_given);
         for (size_t i = 0; i < n; ++i) {
             if (out[i]) continue;
-            if (!defaults[i]) return false;
+            if (!defaults[i]) {
+                if (interpreter_errors) raise_missing(out);
+                return false;
+            }
             out[i] = defaults[i];
         }
         return true;
     }
 
-    // The interpreter's TypeError for a call that bind() refused, in the
-    // order a def checks: keywords, the positional count, then what is
-    // missing. False when the failure is one bind() leaves to the signature.
-    bool raise_as_def(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) const {
-        if (!fast) return false;
-        const size_t n = names.size();
-        const std::string q = qualname + "()";
-        std::vector<bool> set(n, false);
-        for (size_t i = 0; i < std::min<size_t>(nargs, n_positional); ++i) set[i] = true;
-        size_t kwonly_given = 0;
-        if (kwnames) {
-            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-                if (!PyUnicode_Check(key)) return false;
-                size_t i = 0;
-                while (i < n && (i == var_positional || PyUnicode_Compare(names[i].ptr(), key) != 0)) ++i;
-                std::string name = py::str(key);
-                if (i == n) raise_error(PyExc_TypeError, q + " got an unexpected keyword argument '" + name + "'");
-                if (set[i]) raise_error(PyExc_TypeError, q + " got multiple values for argument '" + name + "'");
-                set[i] = true;
-                if (i >= n_positional) ++kwonly_given;
-            }
-        }
-        auto plural = [](size_t k) { return k == 1 ? "" : "s"; };
-        if (var_positional == NONE && static_cast<size_t>(nargs) > n_positional) {
-            size_t with_default = 0;
-            for (size_t i = 0; i < n_positional; ++i)
-                if (defaults[i]) ++with_default;
-            std::string takes = with_default ? "from " + std::to_string(n_positional - with_default) + " to " +
-                                                   std::to_string(n_positional)
-                                             : std::to_string(n_positional);
-            std::string msg = q + " takes " + takes + " positional argument" +
-                              plural(with_default ? 2 : n_positional) + " but " + std::to_string(nargs);
-            if (kwonly_given)
-                msg += " positional argument" + std::string(plural(nargs)) + " (and " +
-                       std::to_string(kwonly_given) + " keyword-only argument" + plural(kwonly_given) + ")";
-            msg += (nargs == 1 && !kwonly_given) ? " was given" : " were given";
-            raise_error(PyExc_TypeError, msg);
-        }
-        auto missing = [&](size_t from, size_t to, const char *kind) {
+    bool refuse(const char *what, PyObject *key) const {
+        if (interpreter_errors)
+            raise_error(PyExc_TypeError, qualname + "() " + what + " '" + std::string(py::str(key)) + "'");
+        return false;
+    }
+
+    [[noreturn]] void raise_too_many(Py_ssize_t nargs, size_t kwonly_given) const {
+        size_t with_default = 0;
+        for (size_t i = 0; i < n_positional; ++i)
+            if (defaults[i]) ++with_default;
+        std::string takes = with_default ? "from " + std::to_string(n_positional - with_default) + " to " +
+                                               std::to_string(n_positional)
+                                         : std::to_string(n_positional);
+        std::string msg = qualname + "() takes " + takes + " positional argument" +
+                          plural(with_default ? 2 : n_positional) + " but " + std::to_string(nargs);
+        if (kwonly_given)
+            msg += " positional argument" + std::string(plural(nargs)) + " (and " + std::to_string(kwonly_given) +
+                   " keyword-only argument" + plural(kwonly_given) + ")";
+        msg += (nargs == 1 && !kwonly_given) ? " was given" : " were given";
+        raise_error(PyExc_TypeError, msg);
+    }
+
+    // The positional parameters missing first, then the keyword-only ones.
+    void raise_missing(const py::object *out) const {
+        for (auto [from, to, kind] : {std::tuple<size_t, size_t, const char *>{0, n_positional, "positional"},
+                                      {n_positional, names.size(), "keyword-only"}}) {
             std::vector<std::string> absent;
             for (size_t i = from; i < to; ++i)
-                if (i != var_positional && !set[i] && !defaults[i])
-                    absent.push_back("'" + std::string(py::str(names[i])) + "'");
-            if (absent.empty()) return;
+                if (!out[i] && !defaults[i]) absent.push_back("'" + std::string(py::str(names[i])) + "'");
+            if (absent.empty()) continue;
             std::string list = absent[0];
             if (absent.size() == 2) list += " and " + absent[1];
             if (absent.size() > 2) {
                 for (size_t i = 1; i + 1 < absent.size(); ++i) list += ", " + absent[i];
                 list += ", and " + absent.back();
             }
-            raise_error(PyExc_TypeError, q + " missing " + std::to_string(absent.size()) + " required " + kind +
-                                             " argument" + plural(absent.size()) + ": " + list);
-        };
-        missing(0, n_positional, "positional");
-        missing(n_positional, n, "keyword-only");
-        return false;
+            raise_error(PyExc_TypeError, qualname + "() missing " + std::to_string(absent.size()) + " required " +
+                                             kind + " argument" + plural(absent.size()) + ": " + list);
+        }
     }
 
-    void bind_by_signature(const py::tuple &args, const py::dict &kwargs, py::object *out) const {
-        py::object bound = signature.attr("bind")(*args, **kwargs);
+    static const char *plural(size_t k) { return k == 1 ? "" : "s"; }
+
+    void bind_by_signature(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, py::object *out) const {
+        py::tuple pos(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(pos.ptr(), i, Py_NewRef(args[i]));
+        py::dict kw;
+        for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k)
+            kw[PyTuple_GET_ITEM(kwnames, k)] = py::reinterpret_borrow<py::object>(args[nargs + k]);
+        py::object bound = signature.attr("bind")(*pos, **kw);
         bound.attr("apply_defaults")();
         py::dict arguments = bound.attr("arguments");
         for (size_t i = 0; i < names.size(); ++i) {
@@ -173,32 +175,12 @@ struct FunctionObject {
     Core *core;
 };
 
-void split_call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, py::tuple &pos, py::dict &kw) {
-    pos = py::reinterpret_steal<py::tuple>(PyTuple_New(nargs));
-    if (!pos) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(pos.ptr(), i, args[i]);
-    }
-    kw = py::dict();
-    if (kwnames) {
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
-            kw[PyTuple_GET_ITEM(kwnames, k)] = py::reinterpret_borrow<py::object>(args[nargs + k]);
-    }
-}
-
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const Core &core = *reinterpret_cast<FunctionObject *>(self)->core;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
         std::array<py::object, MAX_PARAMS> bound;
-        if (!core.bind(args, nargs, kwnames, bound.data())) {
-            if (core.interpreter_errors) core.raise_as_def(args, nargs, kwnames);
-            py::tuple pos;
-            py::dict kw;
-            split_call(args, nargs, kwnames, pos, kw);
-            core.bind_by_signature(pos, kw, bound.data());
-        }
+        if (!core.bind(args, nargs, kwnames, bound.data())) core.bind_by_signature(args, nargs, kwnames, bound.data());
         return core.impl(bound.data()).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
@@ -289,11 +271,6 @@ PyTypeObject *function_type() {
     return type;
 }
 
-std::string last_part(const std::string &qualname) {
-    auto dot = qualname.rfind('.');
-    return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
-}
-
 py::object new_function(const std::string &module, const std::string &qualname, const char *doc,
                         py::object signature, std::unique_ptr<Core> core) {
     PyTypeObject *tp = function_type();
@@ -305,7 +282,7 @@ py::object new_function(const std::string &module, const std::string &qualname, 
     PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
 
-    fn.attr("__name__") = py::str(last_part(qualname));
+    fn.attr("__name__") = py::str(last_component(qualname));
     fn.attr("__qualname__") = py::str(qualname);
     fn.attr("__module__") = py::str(module);
     fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
@@ -357,7 +334,6 @@ py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl) 
     py::object sig = core->signature;
     return new_function(spec.module, spec.qualname, spec.doc, sig, std::move(core));
 }
-
 
 void attach_retriever_methods(py::handle cls, const std::string &module, const std::string &class_qualname,
                               std::function<py::object(py::object self, py::object query)> retrieve) {

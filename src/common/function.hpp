@@ -88,9 +88,6 @@ constexpr size_t MAX_PARAMS = 16;
 // The non-template core; `arity` must equal spec.params.size().
 py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl);
 
-// inspect.Signature for a parameter list.
-py::object signature_of(const std::vector<Arg> &params, py::object returns = py::object());
-
 namespace detail {
 
 template <size_t>
@@ -149,80 +146,66 @@ py::object def(py::module_ m, const char *name, F &&impl, std::vector<Arg> param
     return fn;
 }
 
-// A method of an existing class (Class.name), with `self` put first;
-// `impl` takes self too. Set on the class and returned.
+namespace detail {
+// A function "Class.name" whose implementation takes `first` (self or cls)
+// before `params`, wrapped by `wrapper` ("builtins:property") when one is given.
 template <typename F>
-py::object def_method(py::handle cls, const char *name, F &&impl, std::vector<Arg> params,
-                      py::object returns = py::object(), const char *doc = nullptr) {
-    params.insert(params.begin(), arg("self"));
-    std::string qualname = py::str(cls.attr("__qualname__"));
-    py::object fn = function({.module = py::str(cls.attr("__module__")), .qualname = qualname + "." + name,
+py::object member(const char *first, const char *wrapper, std::string module, std::string qualname, F &&impl,
+                  std::vector<Arg> params, py::object returns, const char *doc) {
+    params.insert(params.begin(), arg(first));
+    py::object fn = function({.module = std::move(module), .qualname = std::move(qualname),
                               .params = std::move(params), .returns = std::move(returns), .doc = doc},
                              std::forward<F>(impl));
+    return wrapper ? import(wrapper)(fn) : fn;
+}
+// The same set on an existing class (pydantic refuses functions in a model's
+// namespace) and returned.
+template <typename F>
+py::object def_member(py::handle cls, const char *name, const char *first, const char *wrapper, F &&impl,
+                      std::vector<Arg> params, py::object returns, const char *doc) {
+    std::string qualname = std::string(py::str(cls.attr("__qualname__"))) + "." + name;
+    py::object fn = member(first, wrapper, py::str(cls.attr("__module__")), std::move(qualname),
+                           std::forward<F>(impl), std::move(params), std::move(returns), doc);
     py::setattr(cls, name, fn);
     return fn;
 }
+}  // namespace detail
 
 // A method made before its class exists (for a class body, where an override
 // of an abstract method must sit), named "Class.name", with `self` put first.
 template <typename F>
 py::object method(std::string module, std::string qualname, F &&impl, std::vector<Arg> params = {},
-                   py::object returns = py::object(), const char *doc = nullptr) {
-    params.insert(params.begin(), arg("self"));
-    return function({.module = std::move(module), .qualname = std::move(qualname), .params = std::move(params),
-                     .returns = std::move(returns), .doc = doc},
-                    std::forward<F>(impl));
-}
-template <typename F>
-py::object method(const py::module_ &m, std::string qualname, F &&impl, std::vector<Arg> params = {},
                   py::object returns = py::object(), const char *doc = nullptr) {
-    return method(module_name(m), std::move(qualname), std::forward<F>(impl), std::move(params),
-                  std::move(returns), doc);
+    return detail::member("self", nullptr, std::move(module), std::move(qualname), std::forward<F>(impl),
+                          std::move(params), std::move(returns), doc);
 }
-
 // property(getter) for "Class.name"; `impl` takes self.
 template <typename F>
 py::object property(std::string module, std::string qualname, F &&impl, py::object returns = py::object(),
                     const char *doc = nullptr) {
-    py::object getter = method(std::move(module), std::move(qualname), std::forward<F>(impl), {},
-                               std::move(returns), doc);
-    return import("builtins:property")(getter);
+    return detail::member("self", "builtins:property", std::move(module), std::move(qualname),
+                          std::forward<F>(impl), {}, std::move(returns), doc);
 }
 
-// classmethod(f) for "Class.name", with `cls` put first; `impl` takes cls.
+// A method, property or classmethod of an existing class, set on it and
+// returned; `self` (for a classmethod `cls`) is put first and `impl` takes it.
 template <typename F>
-py::object classmethod(std::string module, std::string qualname, F &&impl, std::vector<Arg> params = {},
-                       py::object returns = py::object(), const char *doc = nullptr) {
-    params.insert(params.begin(), arg("cls"));
-    py::object fn = function({.module = std::move(module), .qualname = std::move(qualname),
-                              .params = std::move(params), .returns = std::move(returns), .doc = doc},
-                             std::forward<F>(impl));
-    return import("builtins:classmethod")(fn);
+py::object def_method(py::handle cls, const char *name, F &&impl, std::vector<Arg> params,
+                      py::object returns = py::object(), const char *doc = nullptr) {
+    return detail::def_member(cls, name, "self", nullptr, std::forward<F>(impl), std::move(params),
+                              std::move(returns), doc);
 }
-
-namespace detail {
-inline std::string member_qualname(py::handle cls, const char *name) {
-    return std::string(py::str(cls.attr("__qualname__"))) + "." + name;
-}
-}  // namespace detail
-
-// The two above, set on an existing class (pydantic refuses functions in a
-// model's namespace) and returned.
 template <typename F>
 py::object def_property(py::handle cls, const char *name, F &&impl, py::object returns = py::object(),
                         const char *doc = nullptr) {
-    py::object prop = property(py::str(cls.attr("__module__")), detail::member_qualname(cls, name),
-                               std::forward<F>(impl), std::move(returns), doc);
-    py::setattr(cls, name, prop);
-    return prop;
+    return detail::def_member(cls, name, "self", "builtins:property", std::forward<F>(impl), {},
+                              std::move(returns), doc);
 }
 template <typename F>
 py::object def_classmethod(py::handle cls, const char *name, F &&impl, std::vector<Arg> params = {},
                            py::object returns = py::object(), const char *doc = nullptr) {
-    py::object cm = classmethod(py::str(cls.attr("__module__")), detail::member_qualname(cls, name),
-                                std::forward<F>(impl), std::move(params), std::move(returns), doc);
-    py::setattr(cls, name, cm);
-    return cm;
+    return detail::def_member(cls, name, "cls", "builtins:classmethod", std::forward<F>(impl),
+                              std::move(params), std::move(returns), doc);
 }
 
 // The retrieval methods of our langchain retrievers, shared by every

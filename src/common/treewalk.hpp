@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <filesystem>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -70,5 +71,10 @@ pybind11::str to_text(const NativeString &native);
 // Whether a path text holds lone surrogates (the escapes of bytes that the
 // file-system encoding cannot decode): such text has no UTF-8 form.
 bool has_surrogates(pybind11::handle text);
+
+// For files read here and handed to the interpreter as text: drops the bytes
+// that the interpreter's UTF-8 decoder with errors "ignore" drops (its strict
+// acceptance: no overlongs, no surrogates, nothing above U+10FFFF).
+void drop_undecodable_utf8(std::string &buf);
 
 }  // namespace chat::treewalk

@@ -58,19 +58,21 @@ py::object replyfromsources(py::object question, py::object root_path, py::objec
     py::list reference_files;
     py::list contents;  // file blocks, joined once at the end
     size_t total_tokens = 0;
-    A::for_each_item(recommended_files, [&](py::object path) {
+    // Walked as a for-loop walks a list: the length is read again at every step
+    // and each item is held while its file is read, as that code may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recommended_files.ptr()); ++i) {
+        py::object path = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(recommended_files.ptr(), i));
         py::object content = retrieve(py::arg("file_path") = path, py::arg("root_path") = root_path);
         size_t n_tokens = A::count_tokens(encoding, content).cast<size_t>();
         // Files are taken from the front only: the first that does not fit
         // ends the list, even if a later one would.
-        if (py::int_(total_tokens + n_tokens) > limit) return false;
+        if (py::int_(total_tokens + n_tokens) > limit) break;
         reference_files.append(path);
         // Added as the interpreter adds texts, so a path that is no text
         // fails here with its own error.
         contents.append(py::str("\n\nFile: ") + path + py::str("\nContent:\n") + content);
         total_tokens += n_tokens;
-        return true;
-    });
+    }
     py::object file_contents = py::str("").attr("join")(contents);
 
     py::object prompt = A::fill_template(M.attr("PROMPT"), {{"recommended_files", reference_files},

@@ -2,7 +2,6 @@
 // .gitmodules and .gitattributes) as one predicate over relative paths.
 #include "function.hpp"
 #include "treewalk.hpp"
-#include "ustr.hpp"
 
 #include <optional>
 #include <vector>

@@ -1,7 +1,6 @@
 // Locates a symbol inside one file for LLM agents: whole-word, case-sensitive
 // occurrences as 1-based (line, character) pairs.
 #include "function.hpp"
-#include "ustr.hpp"
 
 #include <cerrno>
 #include <cstring>

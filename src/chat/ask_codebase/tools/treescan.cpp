@@ -4,8 +4,6 @@
 // itself runs on the interpreter's engine, so matches are the engine's own.
 #include "function.hpp"
 #include "treewalk.hpp"
-#include "utf8bytes.hpp"
-#include "ustr.hpp"
 
 #include "treescan/literals.hpp"
 #include "treescan/textfile.hpp"
@@ -444,7 +442,7 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
             if (found.link) at = tw::real_path(at);
             readable = (!found.link || tw::lies_below(at, real_root)) && scan::read_file(at, buf, true);
             if (readable) {
-                chat::drop_undecodable_utf8(buf);
+                tw::drop_undecodable_utf8(buf);
                 scan::candidate_lines(buf, required, lines);
             }
         }

@@ -1,7 +1,7 @@
 // Source files on disk as document chunks: which files a source holds, how
 // each is split, and the references that point a reader back to the file.
 #include "function.hpp"
-#include "utf8bytes.hpp"
+#include "treewalk.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -35,7 +35,7 @@ chat::ModuleRef M;
 // Drops undecodable bytes, then reads "\r\n" and "\r" as "\n". Line ends are
 // translated after the drop, as text mode does after decoding.
 void clean_source_text(std::string &text) {
-    chat::drop_undecodable_utf8(text);
+    chat::treewalk::drop_undecodable_utf8(text);
     size_t first = text.find('\r');
     if (first == std::string::npos) return;
     // In place: the text only shrinks.

@@ -30,7 +30,7 @@ PYBIND11_MODULE(correctness, m) {
     py::dict ns;
     ns["description"] = py::str("Evaluate if the answer to the question is correct");
     // In the class body, so the base's abstract evaluate counts as overridden.
-    ns["evaluate"] = chat::method(m, "Correctness.evaluate", &Correctness_evaluate,
+    ns["evaluate"] = chat::method(mod, "Correctness.evaluate", &Correctness_evaluate,
                                   {chat::arg("prediction", T::str()), chat::arg("case", m.attr("QACase"))},
                                   m.attr("EvalResult"));
     m.attr("Correctness") = chat::make_class(mod, "Correctness", py::make_tuple(m.attr("Evaluator")), ns);

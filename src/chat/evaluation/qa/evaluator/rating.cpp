@@ -26,7 +26,7 @@ PYBIND11_MODULE(rating, m) {
     py::dict ns;
     ns["description"] = py::str("Score the answer based on the reference answer (0-10)");
     // In the class body, so the base's abstract evaluate counts as overridden.
-    ns["evaluate"] = chat::method(m, "Rating.evaluate", &Rating_evaluate,
+    ns["evaluate"] = chat::method(mod, "Rating.evaluate", &Rating_evaluate,
                                   {chat::arg("prediction", T::str()), chat::arg("case", m.attr("QACase"))});
     m.attr("Rating") = chat::make_class(mod, "Rating", py::make_tuple(m.attr("Evaluator")), ns);
 }
