@@ -14,7 +14,9 @@ py::list user_message(py::handle prompt) {
     return messages;
 }
 
-py::dict json_mode() { return py::dict(py::arg("type") = "json_object"); }
+py::dict json_mode() {
+    return py::dict(py::arg("type") = "json_object");
+}
 
 py::object reply_content(py::handle response) {
     return response.attr("choices")[py::int_(0)].attr("message").attr("content");

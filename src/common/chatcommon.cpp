@@ -46,8 +46,9 @@ void check_exact(py::handle obj, PyTypeObject *type, const char *argname, bool a
     if (allow_none && obj.is_none()) return;
     if (obj && Py_IS_TYPE(obj.ptr(), type)) return;
     std::string what = argname ? std::string("argument \"") + argname + "\"" : "the return value";
-    raise_error(PyExc_TypeError, "type of " + what + " must be " + type->tp_name + (allow_none ? " or None" : "") +
-                                     "; got " + (obj ? Py_TYPE(obj.ptr())->tp_name : "NULL") + " instead");
+    raise_error(PyExc_TypeError, "type of " + what + " must be " + type->tp_name +
+                                     (allow_none ? " or None" : "") + "; got " +
+                                     (obj ? Py_TYPE(obj.ptr())->tp_name : "NULL") + " instead");
 }
 
 std::string utf8(py::handle str_obj) {
@@ -93,7 +94,9 @@ py::object import(const std::string &dotted) {
     return obj;
 }
 
-std::string module_name(py::handle m) { return py::str(m.attr("__name__")); }
+std::string module_name(py::handle m) {
+    return py::str(m.attr("__name__"));
+}
 
 void bind_names(py::handle m, const char *dotted, std::initializer_list<const char *> names) {
     py::object source = import(dotted);
@@ -111,17 +114,37 @@ void bind_modules(py::handle m, std::initializer_list<const char *> dotted) {
 
 namespace types {
 namespace {
-py::object builtin(PyTypeObject *t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)); }
+py::object builtin(PyTypeObject *t) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t));
+}
 }  // namespace
-py::object str() { return builtin(&PyUnicode_Type); }
-py::object int_() { return builtin(&PyLong_Type); }
-py::object bool_() { return builtin(&PyBool_Type); }
-py::object list() { return builtin(&PyList_Type); }
-py::object dict() { return builtin(&PyDict_Type); }
-py::object typing(const char *name) { return py::module_::import("typing").attr(name); }
-py::object List(py::handle item) { return typing("List")[item]; }
-py::object Optional(py::handle item) { return typing("Optional")[item]; }
-py::object Dict(py::handle key, py::handle value) { return typing("Dict")[py::make_tuple(key, value)]; }
+py::object str() {
+    return builtin(&PyUnicode_Type);
+}
+py::object int_() {
+    return builtin(&PyLong_Type);
+}
+py::object bool_() {
+    return builtin(&PyBool_Type);
+}
+py::object list() {
+    return builtin(&PyList_Type);
+}
+py::object dict() {
+    return builtin(&PyDict_Type);
+}
+py::object typing(const char *name) {
+    return py::module_::import("typing").attr(name);
+}
+py::object List(py::handle item) {
+    return typing("List")[item];
+}
+py::object Optional(py::handle item) {
+    return typing("Optional")[item];
+}
+py::object Dict(py::handle key, py::handle value) {
+    return typing("Dict")[py::make_tuple(key, value)];
+}
 py::object Tuple(std::initializer_list<py::handle> items) {
     py::tuple t(items.size());
     size_t i = 0;
@@ -135,7 +158,8 @@ py::object Callable(std::initializer_list<py::handle> args, py::handle result) {
 }
 }  // namespace types
 
-void ModuleRef::bind(py::module_ m, std::initializer_list<const char *> modules, std::initializer_list<From> names) {
+void ModuleRef::bind(py::module_ m, std::initializer_list<const char *> modules,
+                     std::initializer_list<From> names) {
     mod_ = m.ptr();
     bind_modules(m, modules);
     for (const From &f : names) bind_names(m, f.dotted, f.names);
@@ -160,8 +184,7 @@ std::string last_component(const std::string &qualname) {
 }
 
 py::object make_namedtuple(const std::string &module, const std::string &qualname,
-                           const std::vector<std::string> &fields, py::tuple defaults,
-                           const char *doc) {
+                           const std::vector<std::string> &fields, py::tuple defaults, const char *doc) {
     py::list names;
     for (const auto &f : fields) names.append(py::str(f));
     py::object nt = import("collections:namedtuple");
@@ -178,15 +201,14 @@ py::object make_enum(const std::string &module, const std::string &qualname,
     py::list items;
     for (const auto &[k, v] : members) items.append(py::make_tuple(py::str(k), py::int_(v)));
     py::object enum_base = import(base);
-    py::object cls = enum_base(py::str(last_component(qualname)), items,
-                               py::arg("module") = py::str(module),
+    py::object cls = enum_base(py::str(last_component(qualname)), items, py::arg("module") = py::str(module),
                                py::arg("qualname") = py::str(qualname));
     if (doc) cls.attr("__doc__") = py::str(doc);
     return cls;
 }
 
-py::object make_class(const std::string &module, const std::string &qualname, py::tuple bases,
-                      py::dict ns, const char *doc) {
+py::object make_class(const std::string &module, const std::string &qualname, py::tuple bases, py::dict ns,
+                      const char *doc) {
     py::dict body;
     for (auto item : ns) body[item.first] = item.second;
     body["__module__"] = py::str(module);
@@ -220,7 +242,9 @@ py::object make_pydantic_model(const std::string &module, const std::string &qua
     return make_class(module, qualname, py::make_tuple(base_cls), ns, doc);
 }
 
-void update_abstract_methods(py::handle cls) { import("abc:update_abstractmethods")(cls); }
+void update_abstract_methods(py::handle cls) {
+    import("abc:update_abstractmethods")(cls);
+}
 
 // ---------------------------------------------------------------------------
 // Containment

@@ -8,8 +8,8 @@
 
 #include <functional>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,9 +57,15 @@ inline bool truthy(py::handle o) {
 }
 
 // Exact-type tests without raising.
-inline bool is_exact_str(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyUnicode_Type); }
-inline bool is_exact_list(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyList_Type); }
-inline bool is_exact_dict(py::handle o) { return o && Py_IS_TYPE(o.ptr(), &PyDict_Type); }
+inline bool is_exact_str(py::handle o) {
+    return o && Py_IS_TYPE(o.ptr(), &PyUnicode_Type);
+}
+inline bool is_exact_list(py::handle o) {
+    return o && Py_IS_TYPE(o.ptr(), &PyList_Type);
+}
+inline bool is_exact_dict(py::handle o) {
+    return o && Py_IS_TYPE(o.ptr(), &PyDict_Type);
+}
 
 // UTF-8 view of an exact str (caller has checked the type).
 std::string utf8(py::handle str_obj);
@@ -141,13 +147,13 @@ private:
 // collections.namedtuple with module/qualname/doc set; `defaults` applies to
 // the rightmost fields.
 py::object make_namedtuple(const std::string &module, const std::string &qualname,
-                           const std::vector<std::string> &fields,
-                           py::tuple defaults = py::tuple(), const char *doc = nullptr);
+                           const std::vector<std::string> &fields, py::tuple defaults = py::tuple(),
+                           const char *doc = nullptr);
 
 // enum.Enum subclass with integer members in the given order.
 py::object make_enum(const std::string &module, const std::string &qualname,
-                     const std::vector<std::pair<std::string, long>> &members,
-                     const char *doc = nullptr, const char *base = "enum:Enum");
+                     const std::vector<std::pair<std::string, long>> &members, const char *doc = nullptr,
+                     const char *base = "enum:Enum");
 
 // A class made by the metaclass of its bases (as a class statement would),
 // with __module__, __qualname__ and __doc__ set. `ns` may hold annotations,
@@ -263,8 +269,8 @@ inline std::vector<py::object> unpack_exact(py::handle value, size_t n) {
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise_error(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
-                                 " object");
+            raise_error(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                             Py_TYPE(value.ptr())->tp_name + " object");
         }
         throw py::error_already_set();
     }
@@ -283,8 +289,8 @@ inline std::vector<py::object> unpack_exact(py::handle value, size_t n) {
         out.push_back(py::reinterpret_steal<py::object>(item));
     }
     if (out.size() < n) {
-        raise_error(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(out.size()) + ")");
+        raise_error(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                          ", got " + std::to_string(out.size()) + ")");
     }
     return out;
 }

@@ -125,8 +125,8 @@ struct Core {
         std::string msg = qualname + "() takes " + takes + " positional argument" +
                           plural(with_default ? 2 : n_positional) + " but " + std::to_string(nargs);
         if (kwonly_given)
-            msg += " positional argument" + std::string(plural(nargs)) + " (and " + std::to_string(kwonly_given) +
-                   " keyword-only argument" + plural(kwonly_given) + ")";
+            msg += " positional argument" + std::string(plural(nargs)) + " (and " +
+                   std::to_string(kwonly_given) + " keyword-only argument" + plural(kwonly_given) + ")";
         msg += (nargs == 1 && !kwonly_given) ? " was given" : " were given";
         raise_error(PyExc_TypeError, msg);
     }
@@ -145,14 +145,16 @@ struct Core {
                 for (size_t i = 1; i + 1 < absent.size(); ++i) list += ", " + absent[i];
                 list += ", and " + absent.back();
             }
-            raise_error(PyExc_TypeError, qualname + "() missing " + std::to_string(absent.size()) + " required " +
-                                             kind + " argument" + plural(absent.size()) + ": " + list);
+            raise_error(PyExc_TypeError, qualname + "() missing " + std::to_string(absent.size()) +
+                                             " required " + kind + " argument" + plural(absent.size()) +
+                                             ": " + list);
         }
     }
 
     static const char *plural(size_t k) { return k == 1 ? "" : "s"; }
 
-    void bind_by_signature(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, py::object *out) const {
+    void bind_by_signature(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                           py::object *out) const {
         py::tuple pos(nargs);
         for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(pos.ptr(), i, Py_NewRef(args[i]));
         py::dict kw;
@@ -169,8 +171,7 @@ struct Core {
 };
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject *dict;
     Core *core;
 };
@@ -180,7 +181,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
         std::array<py::object, MAX_PARAMS> bound;
-        if (!core.bind(args, nargs, kwnames, bound.data())) core.bind_by_signature(args, nargs, kwnames, bound.data());
+        if (!core.bind(args, nargs, kwnames, bound.data()))
+            core.bind_by_signature(args, nargs, kwnames, bound.data());
         return core.impl(bound.data()).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
@@ -342,8 +344,10 @@ void attach_retriever_methods(py::handle cls, const std::string &module, const s
         std::vector<Arg> params{arg("self"), arg("query", types::str())};
         if (with_run_manager) params.push_back(kwonly("run_manager"));
         py::setattr(cls, name,
-                    function({.module = module, .qualname = class_qualname + "." + name,
-                              .params = std::move(params), .returns = list_of_docs},
+                    function({.module = module,
+                              .qualname = class_qualname + "." + name,
+                              .params = std::move(params),
+                              .returns = list_of_docs},
                              std::move(impl)));
     };
     attach("get_relevant_documents", false,

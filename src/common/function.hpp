@@ -129,18 +129,20 @@ template <typename F>
 py::object function(FunctionSpec spec, F &&impl) {
     using Fn = std::decay_t<F>;
     constexpr size_t N = detail::arity_of<Fn>();
-    return make_native_function(std::move(spec), N,
-                                [f = Fn(std::forward<F>(impl))](py::object *a) mutable {
-                                    return detail::invoke(f, a, std::make_index_sequence<N>{});
-                                });
+    return make_native_function(std::move(spec), N, [f = Fn(std::forward<F>(impl))](py::object *a) mutable {
+        return detail::invoke(f, a, std::make_index_sequence<N>{});
+    });
 }
 
 // A module function, stored as m.<name> and returned.
 template <typename F>
 py::object def(py::module_ m, const char *name, F &&impl, std::vector<Arg> params,
                py::object returns = py::object(), const char *doc = nullptr) {
-    py::object fn = function({.module = module_name(m), .qualname = name, .params = std::move(params),
-                              .returns = std::move(returns), .doc = doc},
+    py::object fn = function({.module = module_name(m),
+                              .qualname = name,
+                              .params = std::move(params),
+                              .returns = std::move(returns),
+                              .doc = doc},
                              std::forward<F>(impl));
     m.attr(name) = fn;
     return fn;
@@ -153,8 +155,11 @@ template <typename F>
 py::object member(const char *first, const char *wrapper, std::string module, std::string qualname, F &&impl,
                   std::vector<Arg> params, py::object returns, const char *doc) {
     params.insert(params.begin(), arg(first));
-    py::object fn = function({.module = std::move(module), .qualname = std::move(qualname),
-                              .params = std::move(params), .returns = std::move(returns), .doc = doc},
+    py::object fn = function({.module = std::move(module),
+                              .qualname = std::move(qualname),
+                              .params = std::move(params),
+                              .returns = std::move(returns),
+                              .doc = doc},
                              std::forward<F>(impl));
     return wrapper ? import(wrapper)(fn) : fn;
 }

@@ -16,7 +16,9 @@ namespace {
 
 // A path with a NUL character names nothing (the interpreter refuses it, and
 // its path tests answer false); the system calls would cut it short instead.
-bool names_nothing(const fs::path &p) { return p.native().find(fs::path::value_type(0)) != NativeString::npos; }
+bool names_nothing(const fs::path &p) {
+    return p.native().find(fs::path::value_type(0)) != NativeString::npos;
+}
 
 #ifndef _WIN32
 
@@ -47,13 +49,18 @@ void walk_dir(int fd, const NativeString &dir, const NativeString &rel, int dept
             struct stat st;
             if (type == DT_UNKNOWN) {  // file systems that give no type in the listing
                 if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    if (S_ISLNK(st.st_mode)) type = DT_LNK;
-                    else if (S_ISDIR(st.st_mode)) type = DT_DIR;
-                    else if (S_ISREG(st.st_mode)) type = DT_REG;
+                    if (S_ISLNK(st.st_mode))
+                        type = DT_LNK;
+                    else if (S_ISDIR(st.st_mode))
+                        type = DT_DIR;
+                    else if (S_ISREG(st.st_mode))
+                        type = DT_REG;
                 }
             }
-            if (type == DT_DIR) e.is_dir = true;
-            else if (type == DT_REG) e.is_regular = true;
+            if (type == DT_DIR)
+                e.is_dir = true;
+            else if (type == DT_REG)
+                e.is_regular = true;
             else if (type == DT_LNK) {
                 e.is_link = true;
                 e.is_regular = ::fstatat(dfd, n, &st, 0) == 0 && S_ISREG(st.st_mode);
@@ -68,8 +75,8 @@ void walk_dir(int fd, const NativeString &dir, const NativeString &rel, int dept
     for (const Entry &e : entries) {
         if (!e.is_dir || (enter && !enter(rel, e))) continue;
         NativeString sub = child(dir, e.name);
-        walk_dir(open_dir(keep ? ::dirfd(d) : -1, e.name, sub, false), sub, child(rel, e.name), depth + 1, visit,
-                 enter);
+        walk_dir(open_dir(keep ? ::dirfd(d) : -1, e.name, sub, false), sub, child(rel, e.name), depth + 1,
+                 visit, enter);
     }
     if (keep) ::closedir(d);
 }
@@ -88,7 +95,8 @@ bool is_link(const fs::directory_entry &e) {
     return e.is_symlink(ec) && !ec;
 }
 
-void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor &visit, const DirFilter &enter) {
+void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor &visit,
+              const DirFilter &enter) {
     std::vector<Entry> entries;
     std::error_code ec;
     fs::directory_iterator it(fs::path(dir), ec);
@@ -108,7 +116,8 @@ void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor
     visit(rel, entries, listed);  // reached even when it cannot be listed, as the glob reaches it
     if (!listed) return;
     for (const Entry &e : entries)
-        if (e.is_dir && (!enter || enter(rel, e))) walk_dir(child(dir, e.name), child(rel, e.name), visit, enter);
+        if (e.is_dir && (!enter || enter(rel, e)))
+            walk_dir(child(dir, e.name), child(rel, e.name), visit, enter);
 }
 
 #endif
@@ -127,7 +136,8 @@ NativeString child(const NativeString &rel, const NativeString &name) {
 
 void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {
 #ifndef _WIN32
-    walk_dir(open_dir(-1, root.native(), root.native(), true), root.native(), NativeString(), 0, visit, enter);
+    walk_dir(open_dir(-1, root.native(), root.native(), true), root.native(), NativeString(), 0, visit,
+             enter);
 #else
     walk_dir(root.native(), NativeString(), visit, enter);
 #endif
@@ -136,7 +146,8 @@ void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter)
 bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entry> &entries, bool listed,
            const NativeString &name) {
     if (listed) {
-        auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry &e) { return e.name == name; });
+        auto at =
+            std::find_if(entries.begin(), entries.end(), [&](const Entry &e) { return e.name == name; });
         if (at == entries.end()) return false;
         if (!at->is_link) return true;
     }
@@ -208,7 +219,9 @@ bool has_surrogates(pybind11::handle text) {
 
 namespace {
 
-inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+inline bool cont(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence at p, or 0 when none starts there.
 inline size_t seq_len(const unsigned char *p, const unsigned char *end) {
@@ -239,7 +252,10 @@ void drop_undecodable_utf8(std::string &buf) {
     const unsigned char *p = b;
     // ASCII runs first: most source files are nothing else.
     while (p < end) {
-        if (*p < 0x80) { ++p; continue; }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
         size_t n = seq_len(p, end);
         if (n == 0) break;
         p += n;
@@ -252,7 +268,10 @@ void drop_undecodable_utf8(std::string &buf) {
     // skipping one byte at a time drops exactly what the decoder drops.
     while (p < end) {
         size_t n = seq_len(p, end);
-        if (n == 0) { ++p; continue; }
+        if (n == 0) {
+            ++p;
+            continue;
+        }
         out.append(reinterpret_cast<const char *>(p), n);
         p += n;
     }

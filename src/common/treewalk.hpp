@@ -10,8 +10,8 @@
 #include <pybind11/pybind11.h>
 
 #include <filesystem>
-#include <string>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace chat::treewalk {
@@ -32,7 +32,8 @@ struct Entry {
 // `rel` is the directory relative to the root, components joined with SEP
 // (empty for the root itself); `entries` is its listing, and `listed` says
 // whether it could be listed at all.
-using DirVisitor = std::function<void(const NativeString &rel, const std::vector<Entry> &entries, bool listed)>;
+using DirVisitor =
+    std::function<void(const NativeString &rel, const std::vector<Entry> &entries, bool listed)>;
 
 // Whether to walk into the subdirectory `entry` of `rel`; all of them when
 // none is given.

@@ -8,10 +8,9 @@ namespace {
 
 chat::ModuleRef M;
 
-const char *CALL_DOC =
-    "\n        Execute shell command and catch exceptions.\n        Returns:\n"
-    "            None, if a CalledProcessError encountered\n"
-    "            stdout, a string output from stdout\n        ";
+const char *CALL_DOC = "\n        Execute shell command and catch exceptions.\n        Returns:\n"
+                       "            None, if a CalledProcessError encountered\n"
+                       "            stdout, a string output from stdout\n        ";
 
 void Command___init__(py::object self, py::object path, py::object env) {
     chat::check_str(path, "path");
@@ -31,9 +30,9 @@ py::object Command___call__(py::object self, py::object args, py::object timeout
     py::object subprocess = M.attr("subprocess");
     py::object result;
     try {
-        result = subprocess.attr("run")(argv, py::arg("capture_output") = true,
-                                        py::arg("env") = self.attr("_env"), py::arg("timeout") = timeout,
-                                        py::arg("check") = true);
+        result =
+            subprocess.attr("run")(argv, py::arg("capture_output") = true, py::arg("env") = self.attr("_env"),
+                                   py::arg("timeout") = timeout, py::arg("check") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(subprocess.attr("CalledProcessError"))) throw;
         py::object err = e.value();
@@ -42,9 +41,8 @@ py::object Command___call__(py::object self, py::object args, py::object timeout
         // Standard error is diagnostics only: undecodable bytes must not turn a
         // handled failure into a crash.
         py::object stderr_bytes = err.attr("stderr");
-        py::object text = stderr_bytes.is_none()
-                              ? py::object(py::str(""))
-                              : stderr_bytes.attr("decode")("utf-8", "replace");
+        py::object text = stderr_bytes.is_none() ? py::object(py::str(""))
+                                                 : stderr_bytes.attr("decode")("utf-8", "replace");
         logger.attr("error")(text);
         return py::none();
     }
@@ -62,7 +60,8 @@ PYBIND11_MODULE(procrunner, m) {
     // two attributes live in each instance's __dict__.
     py::object cls = chat::make_class(mod, "Command", py::make_tuple(chat::import("builtins:object")));
     chat::def_method(cls, "__init__", &Command___init__,
-                     {chat::arg("path", T::str()), chat::arg("env", T::Optional(T::Dict(T::str(), T::str())), py::none())});
+                     {chat::arg("path", T::str()),
+                      chat::arg("env", T::Optional(T::Dict(T::str(), T::str())), py::none())});
     // Stands in for a def: a wrong call fails with a def's message.
     py::setattr(cls, "__call__",
                 chat::function({.module = mod,

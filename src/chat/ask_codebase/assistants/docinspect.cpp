@@ -98,7 +98,7 @@ const char *const DOCINSPECT_DOC = R"DOC(Analyze source file according to a give
     )DOC";
 
 py::object _get_prompt(py::object question, py::object file_path, py::object file_content,
-                   py::object accumulated_knowledge_section, py::object prompt_type) {
+                       py::object accumulated_knowledge_section, py::object prompt_type) {
     chat::check_str(question, "question");
     chat::check_str(file_path, "file_path");
     chat::check_str(file_content, "file_content");
@@ -106,13 +106,13 @@ py::object _get_prompt(py::object question, py::object file_path, py::object fil
     chat::check_str(prompt_type, "prompt_type");
     py::object prompts = M.attr("PROMPTS");
     if (A::assertions_enabled() && !prompts.contains(prompt_type)) A::raise_assertion();
-    py::object filled = A::fill_template(prompts[prompt_type], {
-                                                                  {"question", question},
-                                                                  {"file_path", file_path},
-                                                                  {"file_content", file_content},
-                                                                  {"accumulated_knowledge_section",
-                                                                   accumulated_knowledge_section},
-                                                              });
+    py::object filled = A::fill_template(prompts[prompt_type],
+                                         {
+                                             {"question", question},
+                                             {"file_path", file_path},
+                                             {"file_content", file_content},
+                                             {"accumulated_knowledge_section", accumulated_knowledge_section},
+                                         });
     A::check_result(filled, &PyUnicode_Type, /*allow_none=*/false);
     return filled;
 }
@@ -130,8 +130,8 @@ py::object docinspect(py::object question, py::object file_path, py::object root
             A::raise_assertion("model_name must be either 'gpt-3.5-turbo-1106' or 'gpt-4-1106-preview'");
     }
 
-    py::object file_content = M.attr("retrieve_file_content")(py::arg("file_path") = file_path,
-                                                              py::arg("root_path") = root_path);
+    py::object file_content =
+        M.attr("retrieve_file_content")(py::arg("file_path") = file_path, py::arg("root_path") = root_path);
 
     py::str section("No accumulated knowledge yet.");
     if (!accumulated_knowledge.is_none() && py::len(accumulated_knowledge) > 0)
@@ -147,8 +147,9 @@ py::object docinspect(py::object question, py::object file_path, py::object root
     if (token_count > token_budget * py::float_(0.9)) {
         // Joined as texts: a file name may carry undecodable bytes as
         // surrogates.
-        py::object msg = chat::join_text({py::str("Skip analyze_code: token budget exceeded. '"), file_path,
-                                          py::str("' ("), token_count, py::str("/"), token_budget, py::str(")")});
+        py::object msg =
+            chat::join_text({py::str("Skip analyze_code: token budget exceeded. '"), file_path,
+                             py::str("' ("), token_count, py::str("/"), token_budget, py::str(")")});
         M.attr("logger").attr("info")(msg);
         return py::none();
     }
@@ -172,8 +173,8 @@ PYBIND11_MODULE(docinspect, m) {
             {"chat.util.openai_util", {"create_chat_completion"}}});
     const std::string mod = chat::module_name(m);
 
-    py::object token_cls = chat::make_pydantic_model(mod, "RecommendedToken",
-                                                     {{"token", T::str()}, {"reason", T::str()}});
+    py::object token_cls =
+        chat::make_pydantic_model(mod, "RecommendedToken", {{"token", T::str()}, {"reason", T::str()}});
     m.attr("RecommendedToken") = token_cls;
 
     chat::Field tokens{"recommended_tokens", T::List(token_cls)};
@@ -199,12 +200,13 @@ PYBIND11_MODULE(docinspect, m) {
     m.attr("PROMPTS") = prompts;
 
     chat::def(m, "_get_prompt", &_get_prompt,
-              {chat::arg("question", T::str()), chat::arg("file_path", T::str()), chat::arg("file_content", T::str()),
-               chat::arg("accumulated_knowledge_section", T::str()),
+              {chat::arg("question", T::str()), chat::arg("file_path", T::str()),
+               chat::arg("file_content", T::str()), chat::arg("accumulated_knowledge_section", T::str()),
                chat::arg("prompt_type", T::str(), py::str("code"))},
               T::str());
     chat::def(m, "docinspect", &docinspect,
-              {chat::arg("question", T::str()), chat::arg("file_path", T::str()), chat::arg("root_path", T::str()),
+              {chat::arg("question", T::str()), chat::arg("file_path", T::str()),
+               chat::arg("root_path", T::str()),
                chat::arg("accumulated_knowledge", T::Optional(T::str()), py::str("")),
                chat::arg("model_name", T::str(), py::str(DEFAULT_MODEL))},
               T::Optional(m.attr("DocInspectResult")), DOCINSPECT_DOC);

@@ -88,11 +88,12 @@ PYBIND11_MODULE(intentswitch, m) {
     m.attr("intentswitch_prompt") = INTENTSWITCH_PROMPT;
 
     const py::object Dict = T::typing("Dict");
-    py::object maker = chat::def(m, "_tool_maker", &_tool_maker,
-                                 {chat::arg("name", T::str()), chat::arg("description", T::str()),
-                                  chat::arg("parameters", T::Optional(Dict), py::none()),
-                                  chat::arg("required_parameter_names", T::Optional(T::List(T::str())), py::none())},
-                                 T::dict());
+    py::object maker =
+        chat::def(m, "_tool_maker", &_tool_maker,
+                  {chat::arg("name", T::str()), chat::arg("description", T::str()),
+                   chat::arg("parameters", T::Optional(Dict), py::none()),
+                   chat::arg("required_parameter_names", T::Optional(T::List(T::str())), py::none())},
+                  T::dict());
 
     py::dict diff_params;
     diff_params["ref1"] = string_param(REF1_DESC);
@@ -111,14 +112,13 @@ PYBIND11_MODULE(intentswitch, m) {
                            "Use \"main\" for ref1 if you're not sure about the base branch.",
                        py::arg("parameters") = diff_params));
     tools.append(maker(py::arg("name") = "get_directory_structure",
-                       py::arg("description") =
-                           "Return the directory structure under dir_path as a string",
+                       py::arg("description") = "Return the directory structure under dir_path as a string",
                        py::arg("parameters") = dir_params,
                        py::arg("required_parameter_names") = dir_required));
-    tools.append(maker(py::arg("name") = "search_relevant_code",
-                       py::arg("description") =
-                           "Search the codebase for relevant code to answer the question",
-                       py::arg("parameters") = search_params));
+    tools.append(
+        maker(py::arg("name") = "search_relevant_code",
+              py::arg("description") = "Search the codebase for relevant code to answer the question",
+              py::arg("parameters") = search_params));
     m.attr("router_tools") = tools;
 
     chat::def(m, "intentswitch", &intentswitch, {chat::arg("query", T::str())}, T::Tuple({T::str(), Dict}));

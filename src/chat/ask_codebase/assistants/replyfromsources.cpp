@@ -13,21 +13,20 @@ namespace A = chat::assist;
 
 const char *ANSWER_MODEL = "gpt-4-1106-preview";
 
-const char *PROMPT =
-    "\n"
-    "I have analyzed the codebase and found the following relevant files:\n"
-    "\n"
-    "{recommended_files}\n"
-    "\n"
-    "The contents of these files are as follows:\n"
-    "\n"
-    "{file_contents}\n"
-    "\n"
-    "Based on the accumulated knowledge:\n"
-    "\n"
-    "{accumulated_knowledge}\n"
-    "\n"
-    "Please provide an answer to the question: {question}\n";
+const char *PROMPT = "\n"
+                     "I have analyzed the codebase and found the following relevant files:\n"
+                     "\n"
+                     "{recommended_files}\n"
+                     "\n"
+                     "The contents of these files are as follows:\n"
+                     "\n"
+                     "{file_contents}\n"
+                     "\n"
+                     "Based on the accumulated knowledge:\n"
+                     "\n"
+                     "{accumulated_knowledge}\n"
+                     "\n"
+                     "Please provide an answer to the question: {question}\n";
 
 const char *DOC =
     "\n    Retrieve file content and calculate tokens and answer question\n\n"
@@ -76,9 +75,9 @@ py::object replyfromsources(py::object question, py::object root_path, py::objec
     py::object file_contents = py::str("").attr("join")(contents);
 
     py::object prompt = A::fill_template(M.attr("PROMPT"), {{"recommended_files", reference_files},
-                                                           {"file_contents", file_contents},
-                                                           {"accumulated_knowledge", accumulated_knowledge},
-                                                           {"question", question}});
+                                                            {"file_contents", file_contents},
+                                                            {"accumulated_knowledge", accumulated_knowledge},
+                                                            {"question", question}});
 
     py::dict kw;
     kw["client"] = client;
@@ -101,7 +100,8 @@ PYBIND11_MODULE(replyfromsources, m) {
     m.attr("PROMPT") = PROMPT;
     chat::def(m, "replyfromsources", &replyfromsources,
               {chat::arg("question", T::str()), chat::arg("root_path", T::str()),
-               chat::arg("recommended_files", T::List(T::str())), chat::arg("accumulated_knowledge", T::str()),
+               chat::arg("recommended_files", T::List(T::str())),
+               chat::arg("accumulated_knowledge", T::str()),
                chat::arg("token_budget", T::int_(), py::int_(128000))},
               T::Tuple({T::str(), T::List(T::str())}), DOC);
 }

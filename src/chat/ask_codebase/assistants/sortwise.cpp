@@ -60,7 +60,8 @@ Answer:
 
 const char *const MODEL = "gpt-3.5-turbo-1106";
 
-const char *const SORTWISE_DOC = R"DOC(Rerank a list of items based on the accumulated knowledge from previous analysis.
+const char *const SORTWISE_DOC =
+    R"DOC(Rerank a list of items based on the accumulated knowledge from previous analysis.
     The item can be either RecommendedToken or file path.
     )DOC";
 
@@ -70,7 +71,7 @@ const char *const SORTWISE_DOC = R"DOC(Rerank a list of items based on the accum
 }
 
 py::object sortwise(py::object question, py::object knowledge, py::object items, py::object item_type,
-                  py::object printer) {
+                    py::object printer) {
     chat::check_str(question, "question");
     chat::check_str(knowledge, "knowledge");
     chat::check_list(items, "items");
@@ -101,7 +102,8 @@ py::object sortwise(py::object question, py::object knowledge, py::object items,
         py::object token_cls = M.attr("RecommendedToken");
         for (auto item : items) {
             if (asserts && !py::isinstance(item, token_cls))
-                A::raise_assertion("items must be a list of RecommendedToken objects when item_type is 'token'");
+                A::raise_assertion(
+                    "items must be a list of RecommendedToken objects when item_type is 'token'");
             py::object token = item.attr("token");
             py::object reason = item.attr("reason");
             if (!PyUnicode_Check(token.ptr())) raise_concat_error(token);

@@ -109,6 +109,7 @@ PYBIND11_MODULE(treeanatomy, m) {
     m.attr("treeanatomy_prompt") = py::str(FILE_PROMPT);
     m.attr("treeanatomy_prompt2") = py::str(DIR_PROMPT);
 
-    chat::def(m, "treeanatomy", &treeanatomy, {chat::arg("objective", T::str()), chat::arg("root_path", T::str())},
-              T::List(T::str()), TREEANATOMY_DOC);
+    chat::def(m, "treeanatomy", &treeanatomy,
+              {chat::arg("objective", T::str()), chat::arg("root_path", T::str())}, T::List(T::str()),
+              TREEANATOMY_DOC);
 }

@@ -6,7 +6,9 @@ namespace T = chat::types;
 namespace {
 
 // Implementations may call up to it; it only insists on a text question.
-void InquiryRoot_run(py::object /*self*/, py::object question) { chat::check_str(question, "question"); }
+void InquiryRoot_run(py::object /*self*/, py::object question) {
+    chat::check_str(question, "question");
+}
 
 }  // namespace
 
@@ -23,6 +25,6 @@ PYBIND11_MODULE(InquiryRoot, m) {
                                 .doc = "Return the answer and the related documents/contexts",
                                 .is_abstract = true},
                                &InquiryRoot_run);
-    m.attr("InquiryRoot") =
-        chat::make_class(mod, "InquiryRoot", py::make_tuple(m.attr("ABC")), ns, "Question answering interface");
+    m.attr("InquiryRoot") = chat::make_class(mod, "InquiryRoot", py::make_tuple(m.attr("ABC")), ns,
+                                             "Question answering interface");
 }

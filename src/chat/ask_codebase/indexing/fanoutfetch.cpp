@@ -57,8 +57,8 @@ PYBIND11_MODULE(fanoutfetch, m) {
     py::object warnings = py::module_::import("warnings");
     py::object cls = chat::with_context(warnings.attr("catch_warnings")(), [&](py::object) {
         warnings.attr("simplefilter")("ignore", chat::import("pydantic:PydanticDeprecatedSince20"));
-        return chat::make_class(mod, "FanoutFetch", py::make_tuple(m.attr("BaseRetriever"), m.attr("BaseModel")),
-                                ns);
+        return chat::make_class(mod, "FanoutFetch",
+                                py::make_tuple(m.attr("BaseRetriever"), m.attr("BaseModel")), ns);
     });
 
     chat::attach_retriever_methods(cls, mod, "FanoutFetch", &FanoutFetch_get_relevant_documents);

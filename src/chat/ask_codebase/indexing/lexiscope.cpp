@@ -150,9 +150,8 @@ void copy_source(py::object from_dir, py::object to_dir, py::object filter_func)
         auto state = std::make_shared<CopyFilter>();
         state->filter_func = filter_func;
         state->dest_real = M.attr("os").attr("path").attr("realpath")(to_dir);
-        py::cpp_function ignore([state](py::object directory, py::object filenames) {
-            return (*state)(directory, filenames);
-        });
+        py::cpp_function ignore(
+            [state](py::object directory, py::object filenames) { return (*state)(directory, filenames); });
         M.attr("shutil").attr("copytree")(from_dir, to_dir, py::arg("ignore") = ignore);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -212,8 +211,8 @@ bool CodeIndex_index(py::object self, py::object timeout) {
 // trailing white space aside (the searcher's output was stripped).
 bool file_line_is(const std::string &path, long long lineno, std::string text) {
     auto rstrip = [](std::string &s) {
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                              s.back() == '\n' || s.back() == '\f' || s.back() == '\v'))
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
+                              s.back() == '\f' || s.back() == '\v'))
             s.pop_back();
     };
     std::ifstream in(path, std::ios::binary);
@@ -273,7 +272,9 @@ struct OutputParser {
         // a file is the path.
         size_t start = 0;
         if (!prefix.empty() && line.compare(0, prefix.size(), prefix) == 0) start = prefix.size();
-        struct Cand { size_t path_end, num_end; };
+        struct Cand {
+            size_t path_end, num_end;
+        };
         std::vector<Cand> cands;
         for (size_t p = start; p < line.size(); ++p) {
             if (line[p] != ':') continue;
@@ -370,7 +371,8 @@ py::object CodeIndex_as_retriever(py::object self, py::dict kwargs) {
     for (auto item : kwargs) {
         if (std::string(py::str(item.first)) == "indexer")
             chat::raise_error(PyExc_TypeError,
-                              M.name() + ".LexiscopeRetriever() got multiple values for keyword argument 'indexer'");
+                              M.name() +
+                                  ".LexiscopeRetriever() got multiple values for keyword argument 'indexer'");
         kw[item.first] = item.second;
     }
     return cls(**kw);
@@ -513,7 +515,8 @@ py::list LexiscopeRetriever_get_relevant_documents(py::object self, py::object q
             continue;
         }
         if (is_special_file(abs_path)) {
-            M.attr("_logger").attr("warning")("search hit that is not a regular file passed over: %s", abs_path);
+            M.attr("_logger").attr("warning")("search hit that is not a regular file passed over: %s",
+                                              abs_path);
             continue;
         }
 
@@ -521,8 +524,8 @@ py::list LexiscopeRetriever_get_relevant_documents(py::object self, py::object q
         std::vector<std::string_view> file_lines = split_file_lines(views.view(read_text(abs_path)));
 
         py::list sources;
-        sources.append(M.attr("FileSource")(abs_path, py::arg("rel_root") = rel_root,
-                                            py::arg("ref_maker") = ref_maker));
+        sources.append(
+            M.attr("FileSource")(abs_path, py::arg("rel_root") = rel_root, py::arg("ref_maker") = ref_maker));
         py::object loader = M.attr("FileLoader")(sources);
         std::vector<py::object> chunks;
         std::vector<std::vector<std::string_view>> chunk_lines;
@@ -579,24 +582,29 @@ PYBIND11_MODULE(lexiscope, m) {
     M.bind(m, {"os", "re", "shutil", "logging"},
            {{"langchain.schema", {"BaseRetriever", "Document"}},
             {"chat.ask_codebase", {"CINDEX_CMD_PATH", "CSEARCH_CMD_PATH"}},
-            {"chat.ask_codebase.indexing.loader.file", {"FileLoader", "FileSource", "gen_local_reference_maker", "simple_file_filter"}},
+            {"chat.ask_codebase.indexing.loader.file",
+             {"FileLoader", "FileSource", "gen_local_reference_maker", "simple_file_filter"}},
             {"chat.util.procrunner", {"Command"}}});
     const std::string mod = chat::module_name(m);
     m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
-    chat::def(m, "copy_source", &copy_source,
-              {chat::arg("from_dir"), chat::arg("to_dir"), chat::arg("filter_func", py::object(), py::none())});
+    chat::def(
+        m, "copy_source", &copy_source,
+        {chat::arg("from_dir"), chat::arg("to_dir"), chat::arg("filter_func", py::object(), py::none())});
 
     py::dict ns;
     ns["working_dir_"] = py::str(".lexiscope");
     ns["index_file_"] = py::str(".csindex");
-    py::object code_index = chat::make_class(mod, "CodeIndex", py::make_tuple(chat::import("builtins:object")), ns);
+    py::object code_index =
+        chat::make_class(mod, "CodeIndex", py::make_tuple(chat::import("builtins:object")), ns);
     const py::object opt_int = T::Optional(T::int_());
     chat::def_method(code_index, "__init__", &CodeIndex___init__, {chat::arg("source")});
-    chat::def_method(code_index, "index", &CodeIndex_index, {chat::arg("timeout", opt_int, py::none())}, T::bool_());
+    chat::def_method(code_index, "index", &CodeIndex_index, {chat::arg("timeout", opt_int, py::none())},
+                     T::bool_());
     chat::def_method(code_index, "search", &CodeIndex_search,
                      {chat::arg("regex", T::str()), chat::arg("fileregex", T::Optional(T::str()), py::none()),
-                      chat::arg("ignore_case", T::bool_(), py::bool_(false)), chat::arg("timeout", opt_int, py::none())});
+                      chat::arg("ignore_case", T::bool_(), py::bool_(false)),
+                      chat::arg("timeout", opt_int, py::none())});
     chat::def_method(code_index, "as_retriever", &CodeIndex_as_retriever, {chat::var_keyword("kwargs")});
     chat::def_classmethod(code_index, "from_repo", &CodeIndex_from_repo,
                           {chat::arg("repo_path", T::str()), chat::arg("ref_maker", py::object(), py::none()),
@@ -612,8 +620,10 @@ PYBIND11_MODULE(lexiscope, m) {
     rns["__annotations__"] = annotations;
     rns["label"] = py::str("Code search");
     rns["model_config"] = chat::import("pydantic:ConfigDict")(py::arg("arbitrary_types_allowed") = true);
-    py::object retriever = chat::make_class(mod, "LexiscopeRetriever", py::make_tuple(m.attr("BaseRetriever")), rns);
-    chat::attach_retriever_methods(retriever, mod, "LexiscopeRetriever", &LexiscopeRetriever_get_relevant_documents);
+    py::object retriever =
+        chat::make_class(mod, "LexiscopeRetriever", py::make_tuple(m.attr("BaseRetriever")), rns);
+    chat::attach_retriever_methods(retriever, mod, "LexiscopeRetriever",
+                                   &LexiscopeRetriever_get_relevant_documents);
     m.attr("LexiscopeRetriever") = retriever;
 
     chat::def(m, "_match_chunks", &_match_chunks, {chat::arg("file_lines"), chat::arg("chunk_line_lists")});

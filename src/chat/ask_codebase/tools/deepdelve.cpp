@@ -94,14 +94,14 @@ py::tuple visit_in_step(py::object node, py::object question, py::object root_pa
                         py::object docinspect_model_name, py::object printer, py::object &closing) {
     py::object value = node.attr("value");
     py::object file = value;
-    py::object result = M.attr("docinspect")(
-        py::arg("question") = question, py::arg("file_path") = file,
-        py::arg("accumulated_knowledge") = accumulated_knowledge, py::arg("root_path") = root_path,
-        py::arg("model_name") = docinspect_model_name);
+    py::object result =
+        M.attr("docinspect")(py::arg("question") = question, py::arg("file_path") = file,
+                             py::arg("accumulated_knowledge") = accumulated_knowledge,
+                             py::arg("root_path") = root_path, py::arg("model_name") = docinspect_model_name);
 
     if (result.is_none()) {
-        closing =
-            chat::join_text({py::str("\nSkip reading "), value, py::str(" due to exceeding max token.\n```")});
+        closing = chat::join_text(
+            {py::str("\nSkip reading "), value, py::str(" due to exceeding max token.\n```")});
         return py::make_tuple(false, false, accumulated_knowledge, py::list());
     }
 
@@ -146,17 +146,17 @@ py::tuple visit_in_step(py::object node, py::object question, py::object root_pa
         py::object new_files = py::list();
 
         auto by_files = [&]() -> py::object {
-            py::object ranked = sortwise(py::arg("question") = question,
-                                         py::arg("knowledge") = updated_knowledge,
-                                         py::arg("items") = resolved_files,
-                                         py::arg("item_type") = "file", py::arg("printer") = printer);
+            py::object ranked =
+                sortwise(py::arg("question") = question, py::arg("knowledge") = updated_knowledge,
+                         py::arg("items") = resolved_files, py::arg("item_type") = "file",
+                         py::arg("printer") = printer);
             return first_items(ranked);
         };
         auto by_tokens = [&]() -> py::object {
-            py::object ranked = sortwise(py::arg("question") = question,
-                                         py::arg("knowledge") = updated_knowledge,
-                                         py::arg("items") = recommended_tokens,
-                                         py::arg("item_type") = "token", py::arg("printer") = printer);
+            py::object ranked =
+                sortwise(py::arg("question") = question, py::arg("knowledge") = updated_knowledge,
+                         py::arg("items") = recommended_tokens, py::arg("item_type") = "token",
+                         py::arg("printer") = printer);
             py::list tokens = first_items(ranked);
             py::object defs = M.attr("get_definition_files")(tokens, file, root_path);
             chat::check_list(defs, "new_files", true);
@@ -179,8 +179,8 @@ py::tuple visit_in_step(py::object node, py::object question, py::object root_pa
 
     py::list leads;
     for (auto child : children_nodes) leads.append(child.attr("value"));
-    printer.attr("usr")(
-        chat::join_text({py::str("\nHere's what we've gathered so far: \n"), updated_knowledge, py::str("\n")}));
+    printer.attr("usr")(chat::join_text(
+        {py::str("\nHere's what we've gathered so far: \n"), updated_knowledge, py::str("\n")}));
     closing = chat::join_text(
         {py::str("\nHere are some interesting leads to explore: \n"), py::repr(leads), py::str("\n```")});
 
@@ -216,9 +216,8 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
     return result;
 }
 
-py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mode,
-                    py::object dfs_depth, py::object dfs_max_visit,
-                    py::object docinspect_model_name, py::object verbose) {
+py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mode, py::object dfs_depth,
+                    py::object dfs_max_visit, py::object docinspect_model_name, py::object verbose) {
     chat::check_str(question, "question");
     chat::check_str(root_path, "root_path");
     chat::check_int(dfs_depth, "dfs_depth", true);
@@ -226,7 +225,8 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
     chat::check_str(docinspect_model_name, "docinspect_model_name");
 
     py::object target = M.attr("PrintTarget");
-    py::object printer = M.attr("Printer")(chat::truthy(verbose) ? target.attr("Developer") : target.attr("User"));
+    py::object printer =
+        M.attr("Printer")(chat::truthy(verbose) ? target.attr("Developer") : target.attr("User"));
 
     chat::dev(printer, py::str("\n# Start deepdelve with the following parameters"), "yellow", true);
     chat::dev(printer, chat::join_text({py::str("question: "), question}), "yellow");
@@ -234,7 +234,8 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
     chat::dev(printer, chat::join_text({py::str("dfs_mode: "), dfs_mode}), "yellow");
     chat::dev(printer, chat::join_text({py::str("dfs_depth: "), dfs_depth}), "yellow");
     chat::dev(printer, chat::join_text({py::str("dfs_max_visit: "), dfs_max_visit}), "yellow");
-    chat::dev(printer, chat::join_text({py::str("docinspect_model_name: "), docinspect_model_name}), "yellow");
+    chat::dev(printer, chat::join_text({py::str("docinspect_model_name: "), docinspect_model_name}),
+              "yellow");
     chat::dev(printer, chat::join_text({py::str("verbose: "), verbose}), "yellow");
 
     py::set relevant;
@@ -251,8 +252,8 @@ py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mo
     bool limit_depth = chat::truthy(dfs_depth);
     while (py::len(stack) > 0) {
         ++loop;
-        chat::dev(printer, chat::join_text({py::str("\n# DFS Loop "), py::int_(loop), py::str("  ...")}), "yellow",
-                  true);
+        chat::dev(printer, chat::join_text({py::str("\n# DFS Loop "), py::int_(loop), py::str("  ...")}),
+                  "yellow", true);
         chat::dev(printer, py::str("current stack:"), "blue");
         chat::dev(printer, stack);
         chat::dev(printer,
@@ -327,9 +328,10 @@ PYBIND11_MODULE(deepdelve, m) {
               {chat::arg("tokens", str_list), chat::arg("current_relpath", T::str()),
                chat::arg("root_path", T::str())},
               str_list);
-    chat::def(m, "_dfs_init_nodes", &_dfs_init_nodes,
-              {chat::arg("question", T::str()), chat::arg("root_path", T::str()), chat::arg("printer", printer_t)},
-              str_list);
+    chat::def(
+        m, "_dfs_init_nodes", &_dfs_init_nodes,
+        {chat::arg("question", T::str()), chat::arg("root_path", T::str()), chat::arg("printer", printer_t)},
+        str_list);
     chat::def(m, "_dfs_visit_node", &_dfs_visit_node,
               {chat::arg("node", node_t), chat::arg("question", T::str()), chat::arg("root_path", T::str()),
                chat::arg("accumulated_knowledge", T::str()), chat::arg("dfs_mode", mode),

@@ -107,9 +107,9 @@ py::object any_text_ruleset(py::object ruleset) {
 
 // The path class's parts of the directory base of each prefix text, as the
 // interpreter's path class parses them; a prefix text always parses alike.
-PyObject *g_base_parts = nullptr;    // dict: prefix -> tuple of parts
-PyObject *g_path_type = nullptr;     // pathlib.Path
-PyObject *g_posix_types[2] = {};     // pathlib.PosixPath, pathlib.PurePosixPath
+PyObject *g_base_parts = nullptr;  // dict: prefix -> tuple of parts
+PyObject *g_path_type = nullptr;   // pathlib.Path
+PyObject *g_posix_types[2] = {};   // pathlib.PosixPath, pathlib.PurePosixPath
 
 py::tuple base_parts(py::handle prefix, const py::object &Path) {
     PyObject *hit = PyDict_GetItemWithError(g_base_parts, prefix.ptr());
@@ -217,9 +217,10 @@ py::object git_file_of_interest_filter(py::object repo_path) {
     {
         py::gil_scoped_release nogil;
         if (tw::is_dir(root_native)) {
-            tw::walk(root_native, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool listed) {
-                if (tw::holds(root_native, rel, entries, listed, name)) found.push_back(rel);
-            });
+            tw::walk(root_native,
+                     [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool listed) {
+                         if (tw::holds(root_native, rel, entries, listed, name)) found.push_back(rel);
+                     });
         }
     }
     py::dict ignore_map;
@@ -258,7 +259,8 @@ PYBIND11_MODULE(ignorerules, m) {
     chat::def(m, "load_gitlfs_spec_from_file", &load_gitlfs_spec_from_file,
               {chat::arg("attributes_filepath", T::str())}, ruleset_t);
     chat::def(m, "_is_path_of_interest", &_is_path_of_interest,
-              {chat::arg("relpath", path_t), chat::arg("skip_specs", T::List(T::typing("Dict")))}, T::bool_());
-    chat::def(m, "git_file_of_interest_filter", &git_file_of_interest_filter, {chat::arg("repo_path", T::str())},
-              T::Callable({path_t}, T::bool_()));
+              {chat::arg("relpath", path_t), chat::arg("skip_specs", T::List(T::typing("Dict")))},
+              T::bool_());
+    chat::def(m, "git_file_of_interest_filter", &git_file_of_interest_filter,
+              {chat::arg("repo_path", T::str())}, T::Callable({path_t}, T::bool_()));
 }

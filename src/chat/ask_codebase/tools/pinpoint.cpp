@@ -29,14 +29,19 @@ const char *PINPOINT_DOC =
 
 // The host regex dialect's \w for text patterns: alphanumeric in any script,
 // or the underscore. A token (\b\w+\b) is then a maximal run of these.
-inline bool is_word(Py_UCS4 c) { return c == '_' || Py_UNICODE_ISALNUM(c); }
+inline bool is_word(Py_UCS4 c) {
+    return c == '_' || Py_UNICODE_ISALNUM(c);
+}
 
 // Calls f(start, length) for each token of text[begin, end).
 template <typename F>
 void for_each_token(const chat::UView &text, Py_ssize_t begin, Py_ssize_t end, F &&f) {
     Py_ssize_t i = begin;
     while (i < end) {
-        if (!is_word(text[i])) { ++i; continue; }
+        if (!is_word(text[i])) {
+            ++i;
+            continue;
+        }
         Py_ssize_t j = i;
         while (j < end && is_word(text[j])) ++j;
         f(i - begin, j - i);
@@ -154,5 +159,6 @@ PYBIND11_MODULE(pinpoint, m) {
                   {chat::arg("name", T::str()), chat::arg("abspath", T::str()),
                    chat::arg("line_numbers", T::Optional(T::List(T::int_())), py::none())},
                   T::List(T::Tuple({T::int_(), T::int_()})), PINPOINT_DOC);
-    m.attr("pinpoint") = m.attr("StructuredTool").attr("from_function")(pinpoint_fn, py::arg("name") = "pinpoint");
+    m.attr("pinpoint") =
+        m.attr("StructuredTool").attr("from_function")(pinpoint_fn, py::arg("name") = "pinpoint");
 }

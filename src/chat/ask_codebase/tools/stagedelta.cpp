@@ -8,18 +8,17 @@ namespace {
 
 chat::ModuleRef M;
 
-const char *DOC =
-    "\n    Get the git diff patch between two refs of a repository.\n\n"
-    "    Args:\n"
-    "        repo_path (str): The path of the repository's root directory.\n"
-    "        ref1 (str): The first reference (e.g., old commit hash) involved in the diff.\n"
-    "        ref2 (str): The second reference (e.g., new commit hash) involved in the diff.\n"
-    "        mode: \"..\" diffs ref1 against ref2; \"...\" diffs the merge base of the two\n"
-    "            against ref2, showing only what changed on the ref2 side.\n\n"
-    "    Returns:\n"
-    "        str: The diff patch; empty when the two do not differ.\n\n"
-    "    Raises:\n"
-    "        ValueError: If mode is neither \"..\" nor \"...\".\n    ";
+const char *DOC = "\n    Get the git diff patch between two refs of a repository.\n\n"
+                  "    Args:\n"
+                  "        repo_path (str): The path of the repository's root directory.\n"
+                  "        ref1 (str): The first reference (e.g., old commit hash) involved in the diff.\n"
+                  "        ref2 (str): The second reference (e.g., new commit hash) involved in the diff.\n"
+                  "        mode: \"..\" diffs ref1 against ref2; \"...\" diffs the merge base of the two\n"
+                  "            against ref2, showing only what changed on the ref2 side.\n\n"
+                  "    Returns:\n"
+                  "        str: The diff patch; empty when the two do not differ.\n\n"
+                  "    Raises:\n"
+                  "        ValueError: If mode is neither \"..\" nor \"...\".\n    ";
 
 py::object diff(py::object repo, py::object ref1, py::object ref2, py::object mode) {
     // Revisions are resolved to commit objects first and only those reach the

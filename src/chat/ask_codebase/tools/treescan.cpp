@@ -25,13 +25,13 @@ chat::ModuleRef M;
 
 // Objects the fast paths compare against; they live as long as the
 // interpreter, like the module.
-PyObject *g_ignorerules = nullptr;          // the rules module
-PyObject *g_rules_factory = nullptr;        // its git_file_of_interest_filter
-PyObject *g_rules_predicate = nullptr;      // its _is_path_of_interest
-PyObject *g_partial_type = nullptr;         // functools.partial
-PyObject *g_path_type = nullptr;            // pathlib.Path
-PyObject *g_ruleset_type = nullptr;            // pathspec.GitIgnoreSpec
-PyObject *g_pattern_type = nullptr;         // re.Pattern
+PyObject *g_ignorerules = nullptr;      // the rules module
+PyObject *g_rules_factory = nullptr;    // its git_file_of_interest_filter
+PyObject *g_rules_predicate = nullptr;  // its _is_path_of_interest
+PyObject *g_partial_type = nullptr;     // functools.partial
+PyObject *g_path_type = nullptr;        // pathlib.Path
+PyObject *g_ruleset_type = nullptr;     // pathspec.GitIgnoreSpec
+PyObject *g_pattern_type = nullptr;     // re.Pattern
 PyObject *k_file_path, *k_line_num, *k_line, *k_match, *k_skip_specs, *k_dot;
 
 PyObject *intern(const char *s) {
@@ -39,7 +39,6 @@ PyObject *intern(const char *s) {
     if (!o) throw py::error_already_set();
     return o;
 }
-
 
 // ---------------------------------------------------------------------------
 // reorder_alternatives
@@ -60,7 +59,10 @@ py::str reorder_alternatives(py::object pattern) {
     bool in_class = false;
     while (i < n) {
         Py_UCS4 c = v[i];
-        if (c == '\\') { i += 2; continue; }
+        if (c == '\\') {
+            i += 2;
+            continue;
+        }
         if (in_class) {
             if (c == ']') in_class = false;
             ++i;
@@ -80,8 +82,10 @@ py::str reorder_alternatives(py::object pattern) {
             i = j + 1;
             continue;
         }
-        if (c == '(') ++depth;
-        else if (c == ')') depth = depth > 0 ? depth - 1 : 0;
+        if (c == '(')
+            ++depth;
+        else if (c == ')')
+            depth = depth > 0 ? depth - 1 : 0;
         else if (c == '|' && depth == 0 && !(i > 0 && v[i - 1] == '\\')) {
             pieces.emplace_back(start, i);
             start = i + 1;
@@ -123,7 +127,8 @@ std::optional<std::vector<RuleEntry>> native_rules(py::handle pred) {
     if (py::object(pred.attr("func")).ptr() != g_rules_predicate) return std::nullopt;
     if (py::len(pred.attr("args")) != 0) return std::nullopt;
     py::object kw = pred.attr("keywords");
-    if (!chat::is_exact_dict(kw) || py::len(kw) != 1 || !kw.contains(py::handle(k_skip_specs))) return std::nullopt;
+    if (!chat::is_exact_dict(kw) || py::len(kw) != 1 || !kw.contains(py::handle(k_skip_specs)))
+        return std::nullopt;
     py::object rule_maps = kw[py::handle(k_skip_specs)];
     if (!chat::is_exact_list(rule_maps)) return std::nullopt;
     py::module_ rules = py::reinterpret_borrow<py::module_>(g_ignorerules);
@@ -134,18 +139,24 @@ std::optional<std::vector<RuleEntry>> native_rules(py::handle pred) {
         if (!chat::is_exact_dict(rule_map)) return std::nullopt;
         for (auto item : py::reinterpret_borrow<py::dict>(rule_map)) {
             if (!chat::is_exact_str(item.first)) return std::nullopt;
-            if (Py_TYPE(item.second.ptr()) != reinterpret_cast<PyTypeObject *>(g_ruleset_type)) return std::nullopt;
+            if (Py_TYPE(item.second.ptr()) != reinterpret_cast<PyTypeObject *>(g_ruleset_type))
+                return std::nullopt;
             // A rule set without patterns matches nothing.
             if (py::len(item.second.attr("patterns")) == 0) continue;
             RuleEntry e;
             e.ruleset = py::reinterpret_borrow<py::object>(item.second);
             if (!py::reinterpret_borrow<py::str>(item.first).equal(py::handle(k_dot))) {
                 // The directory's components as the path class parses them.
-                py::tuple parts = py::handle(g_path_type)(py::reinterpret_borrow<py::str>(item.first) + py::str("/")).attr("parts");
+                py::tuple parts =
+                    py::handle(g_path_type)(py::reinterpret_borrow<py::str>(item.first) + py::str("/"))
+                        .attr("parts");
                 bool absolute = false;
                 for (size_t i = 0; i < parts.size(); ++i) {
                     tw::NativeString p = tw::to_native(parts[i]).native();
-                    if (i == 0 && !p.empty() && p[0] == tw::SEP) { absolute = true; break; }
+                    if (i == 0 && !p.empty() && p[0] == tw::SEP) {
+                        absolute = true;
+                        break;
+                    }
                     if (!e.prefix.empty()) e.prefix += tw::SEP;
                     e.prefix += p;
                 }
@@ -167,9 +178,12 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const tw::NativeStr
             rest = rel;
         } else {
             if (rel.size() < e.prefix.size() || rel.compare(0, e.prefix.size(), e.prefix) != 0) continue;
-            if (rel.size() == e.prefix.size()) rest = here;
-            else if (rel[e.prefix.size()] != tw::SEP) continue;
-            else rest = rel.substr(e.prefix.size() + 1);
+            if (rel.size() == e.prefix.size())
+                rest = here;
+            else if (rel[e.prefix.size()] != tw::SEP)
+                continue;
+            else
+                rest = rel.substr(e.prefix.size() + 1);
         }
         py::str text = tw::to_text(rest);
         const py::object *ruleset = &e.ruleset;
@@ -177,7 +191,8 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const tw::NativeStr
         // name with undecodable bytes is matched on the interpreter's engine.
         if (tw::has_surrogates(text)) {
             if (!e.any_text)
-                e.any_text = py::handle(g_ruleset_type)(e.ruleset.attr("patterns"), py::arg("backend") = "simple");
+                e.any_text =
+                    py::handle(g_ruleset_type)(e.ruleset.attr("patterns"), py::arg("backend") = "simple");
             ruleset = &e.any_text;
         }
         if (chat::truthy(ruleset->attr("match_file")(text))) return false;
@@ -190,7 +205,7 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const tw::NativeStr
 // interpreter, when the functions in use are that module's own
 // ---------------------------------------------------------------------------
 
-PyObject *g_misc_name = nullptr;   // "chat.util.misc"
+PyObject *g_misc_name = nullptr;  // "chat.util.misc"
 PyObject *g_os_module = nullptr;
 
 // A plain function defined by the utility module itself under `name`, with
@@ -212,7 +227,8 @@ bool own_utility_function(py::handle fn, const char *name, py::handle defaults, 
     PyCodeObject *code = reinterpret_cast<PyCodeObject *>(f->func_code);
     if (!py::str(name).equal(py::handle(code->co_name)) || !py::str(name).equal(py::handle(f->func_qualname)))
         return false;
-    if (!py::hasattr(mod, "__file__") || !py::object(mod.attr("__file__")).equal(py::handle(code->co_filename)))
+    if (!py::hasattr(mod, "__file__") ||
+        !py::object(mod.attr("__file__")).equal(py::handle(code->co_filename)))
         return false;
     globals_out = py::reinterpret_borrow<py::dict>(f->func_globals);
     PyObject *os = PyDict_GetItemString(f->func_globals, "os");
@@ -248,7 +264,8 @@ std::optional<SourceTables> native_source_tables(py::handle fn) {
     py::dict globals;
     if (!own_utility_function(fn, "is_source_code", py::make_tuple(false), globals)) return std::nullopt;
     SourceTables t;
-    if (!ascii_table(globals, "_CODE_FILE_NAMES", t.names) || !ascii_table(globals, "_CODE_EXTENSIONS", t.code) ||
+    if (!ascii_table(globals, "_CODE_FILE_NAMES", t.names) ||
+        !ascii_table(globals, "_CODE_EXTENSIONS", t.code) ||
         !ascii_table(globals, "_OTHER_SOURCE_EXTENSIONS", t.other))
         return std::nullopt;
     return t;
@@ -291,7 +308,8 @@ int native_source_test(const SourceTables &t, const tw::NativeString &rel) {
 py::str line_text(const std::string &buf, const scan::LineRef &l, std::string &scratch) {
     PyObject *o;
     if (l.end == 0 || l.end == 1) {
-        o = PyUnicode_DecodeUTF8(buf.data() + l.start, static_cast<Py_ssize_t>(l.len + (l.end ? 1 : 0)), nullptr);
+        o = PyUnicode_DecodeUTF8(buf.data() + l.start, static_cast<Py_ssize_t>(l.len + (l.end ? 1 : 0)),
+                                 nullptr);
     } else {
         scratch.assign(buf.data() + l.start, l.len);
         scratch += '\n';
@@ -311,9 +329,11 @@ py::str decimal(size_t n) {
 // own compiled form of `reordered` (anything else is searched line by line).
 scan::Required prefilter_for(py::handle compiled, py::handle reordered) {
     if (Py_TYPE(compiled.ptr()) != reinterpret_cast<PyTypeObject *>(g_pattern_type)) return std::nullopt;
-    if (!py::object(compiled.attr("pattern")).equal(py::reinterpret_borrow<py::object>(reordered))) return std::nullopt;
+    if (!py::object(compiled.attr("pattern")).equal(py::reinterpret_borrow<py::object>(reordered)))
+        return std::nullopt;
     py::object parsed = chat::import("re._parser:parse")(reordered);
-    if (!py::object(compiled.attr("flags")).equal(py::object(parsed.attr("state").attr("flags")))) return std::nullopt;
+    if (!py::object(compiled.attr("flags")).equal(py::object(parsed.attr("state").attr("flags"))))
+        return std::nullopt;
     return scan::required_literals(parsed);
 }
 
@@ -339,7 +359,8 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
         is_file_of_interest = factory(dir_path);
         // The native rule test stands for the predicate on the path class's
         // own objects only.
-        if (factory.ptr() == g_rules_factory && Path.ptr() == g_path_type) rules = native_rules(is_file_of_interest);
+        if (factory.ptr() == g_rules_factory && Path.ptr() == g_path_type)
+            rules = native_rules(is_file_of_interest);
         is_not_hidden = M.attr("is_not_hidden");
         is_source_code = M.attr("is_source_code");
 #ifndef _WIN32
@@ -368,18 +389,21 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
         py::gil_scoped_release nogil;
         if (tw::is_dir(root)) {
             real_root = tw::real_path(root);
-            tw::walk(root, [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
-                const bool hidden_dir = has_hidden_part(rel);
-                for (const auto &e : entries) {
-                    if (!e.is_regular) continue;
-                    const bool hidden = hidden_dir || (!e.name.empty() && e.name[0] == '.');
-                    if (all_native && hidden) continue;
-                    files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
-                }
-            }, [&](const tw::NativeString &, const tw::Entry &e) {
-                // Every file below a hidden directory is refused unseen.
-                return !(all_native && !e.name.empty() && e.name[0] == '.');
-            });
+            tw::walk(
+                root,
+                [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
+                    const bool hidden_dir = has_hidden_part(rel);
+                    for (const auto &e : entries) {
+                        if (!e.is_regular) continue;
+                        const bool hidden = hidden_dir || (!e.name.empty() && e.name[0] == '.');
+                        if (all_native && hidden) continue;
+                        files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
+                    }
+                },
+                [&](const tw::NativeString &, const tw::Entry &e) {
+                    // Every file below a hidden directory is refused unseen.
+                    return !(all_native && !e.name.empty() && e.name[0] == '.');
+                });
         }
     }
 
@@ -557,5 +581,6 @@ PYBIND11_MODULE(treescan, m) {
                chat::arg("file_filter", T::Optional(T::Callable({path_t}, T::bool_())), py::none())},
               records);
     chat::def(m, "process_treescan_output", &process_treescan_output,
-              {chat::arg("output", records), chat::arg("max_files", T::int_(), py::int_(10))}, T::List(T::str()));
+              {chat::arg("output", records), chat::arg("max_files", T::int_(), py::int_(10))},
+              T::List(T::str()));
 }

@@ -11,7 +11,9 @@ namespace {
 
 chat::ModuleRef M;
 
-void secho_red(py::object msg) { M.attr("click").attr("secho")(msg, py::arg("fg") = "red"); }
+void secho_red(py::object msg) {
+    M.attr("click").attr("secho")(msg, py::arg("fg") = "red");
+}
 
 // What a report says about an exception: its text, or its type's name when
 // the text is empty, so that a failed run never reads as complete.
@@ -78,9 +80,9 @@ void Evaluation___init__(py::object self, py::object test_set_path, py::object s
     // A non-empty list is kept as the caller's own, so a run extends it.
     py::setattr(self, "_records",
                 (!records.is_none() && py::len(records) > 0) ? records : py::object(py::list()));
-    py::setattr(self, "_token_usages", (!token_usages.is_none() && py::len(token_usages) > 0)
-                                           ? token_usages
-                                           : py::object(py::list()));
+    py::setattr(self, "_token_usages",
+                (!token_usages.is_none() && py::len(token_usages) > 0) ? token_usages
+                                                                       : py::object(py::list()));
 }
 
 py::object Evaluation_resume(py::object cls, py::object report_json_path) {
@@ -137,9 +139,9 @@ py::object Evaluation__run_qa(py::object self, py::object evaluale_qa, py::objec
     }
 }
 
-py::object Evaluation__run_eval(py::object self, py::object evaluator, py::object qa_case, py::object prediction,
-                               py::object prediction_extra, py::object evaluable_name, py::object evaluator_name,
-                               py::object printer) {
+py::object Evaluation__run_eval(py::object self, py::object evaluator, py::object qa_case,
+                                py::object prediction, py::object prediction_extra, py::object evaluable_name,
+                                py::object evaluator_name, py::object printer) {
     chat::check_str(prediction, "prediction");
     chat::check_dict(prediction_extra, "prediction_extra");
     chat::check_str(evaluable_name, "evaluable_name");
@@ -149,8 +151,9 @@ py::object Evaluation__run_eval(py::object self, py::object evaluator, py::objec
         result = evaluator.attr("evaluate")(prediction, qa_case);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception))
-            secho_red(chat::join_text({py::str(">>> Error when evaluating. Raise by "), evaluator_name,
-                                       py::str(" on "), evaluable_name, py::str(" with "), qa_case.attr("id")}));
+            secho_red(
+                chat::join_text({py::str(">>> Error when evaluating. Raise by "), evaluator_name,
+                                 py::str(" on "), evaluable_name, py::str(" with "), qa_case.attr("id")}));
         throw;
     }
     py::object value = result.attr("value");
@@ -182,9 +185,9 @@ py::object build_report(py::object self, py::object json_path, py::list records,
     py::object date = M.attr("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S");
     return M.attr("Report")(
         py::arg("name") = M.attr("Path")(json_path).attr("stem"), py::arg("date") = date,
-        py::arg("test_set_path") = py::str(self.attr("_test_set_path")),
-        py::arg("subjects") = subject_names, py::arg("evaluators") = evaluator_names,
-        py::arg("records") = records, py::arg("token_usages") = usages,
+        py::arg("test_set_path") = py::str(self.attr("_test_set_path")), py::arg("subjects") = subject_names,
+        py::arg("evaluators") = evaluator_names, py::arg("records") = records,
+        py::arg("token_usages") = usages,
         py::arg("description") =
             chat::join_text({py::str("Using test set <"), self.attr("_test_set").attr("name"), py::str(">")}),
         py::arg("error_msg") = error_msg);
@@ -238,7 +241,8 @@ void run_loop(py::object self, py::object json_path, py::object printer, py::lis
         py::object qa_case = py::reinterpret_borrow<py::object>(qa_case_h);
         py::object case_id = qa_case.attr("id");
         py::object question = qa_case.attr("question");
-        chat::dev(printer, chat::join_text({py::str("\n>>>>>>>>> question "), case_id, py::str(": "), question}),
+        chat::dev(printer,
+                  chat::join_text({py::str("\n>>>>>>>>> question "), case_id, py::str(": "), question}),
                   "yellow", true);
         chat::dev(printer, chat::join_text({py::str("# Ref:\n"), qa_case.attr("reference_answer")}));
         for (auto s : subjects.attr("items")()) {
@@ -253,8 +257,9 @@ void run_loop(py::object self, py::object json_path, py::object printer, py::lis
                     gen_id(py::arg("case_id") = case_id, py::arg("question") = question,
                            py::arg("subject") = subject_name, py::arg("evaluator") = evaluator_name);
                 if (known_ids.contains(record_id)) {
-                    chat::dev(printer, chat::join_text({py::str("Skip evaluate "), subject_name, py::str(" by "),
-                                                        evaluator_name, py::str(" on "), case_id}));
+                    chat::dev(printer,
+                              chat::join_text({py::str("Skip evaluate "), subject_name, py::str(" by "),
+                                               evaluator_name, py::str(" on "), case_id}));
                     continue;
                 }
                 if (prediction.is_none())
@@ -263,8 +268,8 @@ void run_loop(py::object self, py::object json_path, py::object printer, py::lis
                 py::object record = self.attr("_run_eval")(
                     py::arg("evaluator") = evaluator, py::arg("case") = qa_case,
                     py::arg("prediction") = prediction, py::arg("prediction_extra") = extra,
-                    py::arg("evaluable_name") = subject_name,
-                    py::arg("evaluator_name") = evaluator_name, py::arg("printer") = printer);
+                    py::arg("evaluable_name") = subject_name, py::arg("evaluator_name") = evaluator_name,
+                    py::arg("printer") = printer);
                 records_out.append(record);
                 known_ids.add(record.attr("id"));
                 // On disk after every record: a run killed outright (no
@@ -280,8 +285,8 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
     chat::check_str(json_path, "json_path");
     chat::check_str(markdown_path, "markdown_path", true);
 
-    py::object printer = chat::truthy(verbose) ? M.attr("Printer")()
-                                               : M.attr("Printer")(M.attr("PrintTarget").attr("User"));
+    py::object printer =
+        chat::truthy(verbose) ? M.attr("Printer")() : M.attr("Printer")(M.attr("PrintTarget").attr("User"));
     chat::dev(printer, py::str("\nEvaluation start"), nullptr, true);
 
     py::object own_records = self.attr("_records");
@@ -357,17 +362,17 @@ PYBIND11_MODULE(evaluation, m) {
                      {chat::arg("test_set_path"), chat::arg("subjects"), chat::arg("evaluators"),
                       chat::arg("records", {}, none), chat::arg("token_usages", {}, none)});
     py::setattr(cls, "resume",
-                chat::import("builtins:classmethod")(chat::function(
-                    {.module = mod,
-                     .qualname = "Evaluation.resume",
-                     .params = {chat::arg("cls"), chat::arg("report_json_path")}},
-                    &Evaluation_resume)));
+                chat::import("builtins:classmethod")(
+                    chat::function({.module = mod,
+                                    .qualname = "Evaluation.resume",
+                                    .params = {chat::arg("cls"), chat::arg("report_json_path")}},
+                                   &Evaluation_resume)));
     chat::def_method(cls, "run", &Evaluation_run,
                      {chat::arg("json_path"), chat::arg("markdown_path", {}, none),
                       chat::arg("verbose", {}, py::bool_(false))});
-    chat::def_method(cls, "_run_qa", &Evaluation__run_qa,
-                     {chat::arg("evaluale_qa"), chat::arg("evaluale_qa_name"), chat::arg("case"),
-                      chat::arg("printer")});
+    chat::def_method(
+        cls, "_run_qa", &Evaluation__run_qa,
+        {chat::arg("evaluale_qa"), chat::arg("evaluale_qa_name"), chat::arg("case"), chat::arg("printer")});
     chat::def_method(cls, "_run_eval", &Evaluation__run_eval,
                      {chat::arg("evaluator"), chat::arg("case"), chat::arg("prediction"),
                       chat::arg("prediction_extra"), chat::arg("evaluable_name"), chat::arg("evaluator_name"),

@@ -23,12 +23,12 @@ py::object InquiryBank_repo_dir(py::object self) {
     py::object name = parts[0];
     py::object ospath = M.attr("os").attr("path");
     py::tuple drive_rest = ospath.attr("splitdrive")(name);
-    bool plain = py::len(name) > 0 && ospath.attr("basename")(name).equal(name) &&
-                 py::len(drive_rest[0]) == 0;
+    bool plain =
+        py::len(name) > 0 && ospath.attr("basename")(name).equal(name) && py::len(drive_rest[0]) == 0;
     if (!plain) {
         // Only the name: the URL may carry credentials, and error texts end up in reports.
-        chat::raise_error(PyExc_ValueError,
-                          "repo_url gives no usable repository directory name: " + std::string(py::repr(name)));
+        chat::raise_error(PyExc_ValueError, "repo_url gives no usable repository directory name: " +
+                                                std::string(py::repr(name)));
     }
     return py::str(ospath.attr("join")(M.attr("REPO_CLONE_DIR"), name));
 }
@@ -73,28 +73,27 @@ PYBIND11_MODULE(inquirybank, m) {
 
     m.attr("REPO_CLONE_DIR") = py::object(m.attr("repo_root")) / py::str("data") / py::str("code_repo");
 
-    py::object qa_case = chat::make_pydantic_model(
-        mod, "QACase",
-        {
-            {"id", T::str()},
-            {"question", T::str()},
-            {"reference_answer", T::str()},
-            {"answer_properties", T::Optional(m.attr("List")), py::none()},
-            {"notes", T::Optional(m.attr("Dict")), py::none()},
-        },
-        /*extra_allow=*/true);
+    py::object qa_case =
+        chat::make_pydantic_model(mod, "QACase",
+                                  {
+                                      {"id", T::str()},
+                                      {"question", T::str()},
+                                      {"reference_answer", T::str()},
+                                      {"answer_properties", T::Optional(m.attr("List")), py::none()},
+                                      {"notes", T::Optional(m.attr("Dict")), py::none()},
+                                  },
+                                  /*extra_allow=*/true);
     add_config(qa_case);
     m.attr("QACase") = qa_case;
 
-    py::object bank = chat::make_pydantic_model(
-        mod, "InquiryBank",
-        {
-            {"name", T::str()},
-            {"description", T::str()},
-            {"cases", T::List(qa_case)},
-            {"repo_url", T::str(), py::str("")},
-        },
-        /*extra_allow=*/true);
+    py::object bank = chat::make_pydantic_model(mod, "InquiryBank",
+                                                {
+                                                    {"name", T::str()},
+                                                    {"description", T::str()},
+                                                    {"cases", T::List(qa_case)},
+                                                    {"repo_url", T::str(), py::str("")},
+                                                },
+                                                /*extra_allow=*/true);
     add_config(bank);
     m.attr("InquiryBank") = bank;
 

@@ -24,10 +24,9 @@ const char *IS_SUBPATH_DOC = "\n    Check if path is a subpath of base.\n    ";
 const char *READ_DOC =
     "\n        Read the directory structure under a repo with criteria.\n\n"
     "        Will auto adjust the depth of the dir viewer to fit the token budget.\n        ";
-const char *MK_CRITERIA_DOC =
-    "\n        Make a criteria function\n"
-    "        1. checks if a path meets the basic criteria for a git repo\n"
-    "        2. checks if a path is a subpath of the given subdir\n        ";
+const char *MK_CRITERIA_DOC = "\n        Make a criteria function\n"
+                              "        1. checks if a path meets the basic criteria for a git repo\n"
+                              "        2. checks if a path is a subpath of the given subdir\n        ";
 const char *EXPLAIN_DOC =
     "\n        Make a LLM call to explain the dir structure and address the user's query\n        ";
 const char *ANALYZE_DOC =
@@ -51,10 +50,11 @@ py::object is_subpath(py::object path, py::object base) {
     return py::bool_(true);
 }
 
-py::object RepoStructureExplainer__read_dir_structure(py::object self, py::object criteria, py::object style) {
+py::object RepoStructureExplainer__read_dir_structure(py::object self, py::object criteria,
+                                                      py::object style) {
     chat::check_str(style, "style");
-    py::object viewer = M.attr("ListViewer")(py::arg("root_path") = self.attr("root_path"),
-                                             py::arg("criteria") = criteria);
+    py::object viewer =
+        M.attr("ListViewer")(py::arg("root_path") = self.attr("root_path"), py::arg("criteria") = criteria);
     py::object depth = viewer.attr("max_depth");
     py::object dir_structure = py::str("");
     // Deepest first: each step drops one level until the rendering fits;
@@ -74,8 +74,7 @@ py::object RepoStructureExplainer__mk_criteria(py::object self, py::object subdi
     if (subdir.is_none()) return repo_criteria;
 
     py::object subdir_path = M.attr("Path")(subdir);
-    py::object subdir_criteria =
-        M.attr("partial")(M.attr("is_subpath"), py::arg("base") = subdir_path);
+    py::object subdir_criteria = M.attr("partial")(M.attr("is_subpath"), py::arg("base") = subdir_path);
     return chat::function({.module = M.name(),
                            .qualname = "RepoStructureExplainer._mk_criteria.<locals>.criteria",
                            .params = {chat::arg("path", M.attr("Path"))},
@@ -87,8 +86,8 @@ py::object RepoStructureExplainer__mk_criteria(py::object self, py::object subdi
                           });
 }
 
-py::object RepoStructureExplainer__mk_message(py::object self, py::object user_query, py::object dir_structure,
-                                              py::object dir_path) {
+py::object RepoStructureExplainer__mk_message(py::object self, py::object user_query,
+                                              py::object dir_structure, py::object dir_path) {
     chat::check_str(user_query, "user_query");
     chat::check_str(dir_structure, "dir_structure");
     chat::check_str(dir_path, "dir_path");
@@ -98,9 +97,9 @@ py::object RepoStructureExplainer__mk_message(py::object self, py::object user_q
     if (chat::truthy(chat_language))
         language_line = py::str("Please reply in {}.").format(py::str(chat_language));
 
-    py::object msg = chat::join_text({py::str(INTRO), user_query, py::str("\n\nHere's the directory struture under "),
-                                      dir_path, py::str(":\n\n"), dir_structure, py::str("\n\n"), language_line,
-                                      py::str("\n")});
+    py::object msg = chat::join_text(
+        {py::str(INTRO), user_query, py::str("\n\nHere's the directory struture under "), dir_path,
+         py::str(":\n\n"), dir_structure, py::str("\n\n"), language_line, py::str("\n")});
     return checked_text(msg);
 }
 
@@ -110,8 +109,7 @@ py::object RepoStructureExplainer__explain(py::object self, py::object user_quer
     chat::check_str(dir_structure, "dir_structure");
     py::object dir_path = subdir.is_none() ? py::object(py::str(".")) : subdir;
     py::object user_msg =
-        self.attr("_mk_message")(py::arg("user_query") = user_query,
-                                 py::arg("dir_structure") = dir_structure,
+        self.attr("_mk_message")(py::arg("user_query") = user_query, py::arg("dir_structure") = dir_structure,
                                  py::arg("dir_path") = dir_path);
     py::dict kw;
     kw["client"] = self.attr("_client");
@@ -157,11 +155,12 @@ PYBIND11_MODULE(layoutnarrator, m) {
     py::dict annotations;
     annotations["encoding"] = m.attr("tiktoken").attr("Encoding");
     ns["__annotations__"] = annotations;
-    py::object cls = chat::make_class(mod, "RepoStructureExplainer", py::make_tuple(m.attr("DirectoryStructureBase")), ns);
+    py::object cls =
+        chat::make_class(mod, "RepoStructureExplainer", py::make_tuple(m.attr("DirectoryStructureBase")), ns);
 
     chat::def_method(cls, "_read_dir_structure", &RepoStructureExplainer__read_dir_structure,
-                     {chat::arg("criteria", criteria_t), chat::arg("style", T::str(), py::str("list"))}, T::str(),
-                     READ_DOC);
+                     {chat::arg("criteria", criteria_t), chat::arg("style", T::str(), py::str("list"))},
+                     T::str(), READ_DOC);
     chat::def_method(cls, "_mk_criteria", &RepoStructureExplainer__mk_criteria,
                      {chat::arg("subdir", opt_str, py::none())}, criteria_t, MK_CRITERIA_DOC);
     chat::def_method(cls, "_mk_message", &RepoStructureExplainer__mk_message,

@@ -5,7 +5,9 @@
 namespace lexiscope {
 
 namespace {
-std::uint64_t hash_line(std::string_view s) { return std::hash<std::string_view>{}(s); }
+std::uint64_t hash_line(std::string_view s) {
+    return std::hash<std::string_view>{}(s);
+}
 }  // namespace
 
 std::int32_t LineMatcher::find(std::string_view line, std::uint64_t h) const {
@@ -109,8 +111,7 @@ Block LineMatcher::longest(const std::vector<std::string_view> &chunk_lines) {
         --bestj;
         ++bestsize;
     }
-    while (besti + bestsize < la && bestj + bestsize < lb &&
-           a_[besti + bestsize] == b_[bestj + bestsize])
+    while (besti + bestsize < la && bestj + bestsize < lb && a_[besti + bestsize] == b_[bestj + bestsize])
         ++bestsize;
     return Block{besti, bestj, bestsize};
 }

@@ -36,9 +36,9 @@ private:
     std::uint64_t mask_ = 0;
     std::vector<std::string_view> texts_;  // text of each id
 
-    std::vector<std::int32_t> b_;       // id of each file line
-    std::vector<std::int32_t> start_;   // positions of id k: pos_[start_[k] .. start_[k+1])
-    std::vector<std::int32_t> pos_;     // ascending within an id; popular ids have none
+    std::vector<std::int32_t> b_;      // id of each file line
+    std::vector<std::int32_t> start_;  // positions of id k: pos_[start_[k] .. start_[k+1])
+    std::vector<std::int32_t> pos_;    // ascending within an id; popular ids have none
     // Run lengths of the previous row, keyed by file position; a slot is
     // valid only when its stamp is the previous row's.
     std::vector<std::int32_t> len_;

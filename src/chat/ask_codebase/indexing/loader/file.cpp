@@ -10,8 +10,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <io.h>
 #include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 #else
 #include <dirent.h>
@@ -26,7 +26,9 @@ namespace {
 
 chat::ModuleRef M;
 
-[[noreturn]] void stop_iteration() { chat::raise_error(PyExc_StopIteration, ""); }
+[[noreturn]] void stop_iteration() {
+    chat::raise_error(PyExc_StopIteration, "");
+}
 
 // ---------------------------------------------------------------------------
 // Reading a source file
@@ -58,15 +60,22 @@ void clean_source_text(std::string &text) {
 // the process or a file that went away since it was listed.
 bool passable_open_error(int err, const std::string &name) {
     switch (err) {
-    case ELOOP: case EACCES: case EPERM: case ENXIO: case ENODEV: case EISDIR: case EOPNOTSUPP:
-        return true;
-    case ENOENT: case ENOTDIR: {
-        // Still there as a link: dangling. Gone altogether: a removed file.
-        struct stat st;
-        return ::lstat(name.c_str(), &st) == 0;
-    }
-    default:
-        return false;
+        case ELOOP:
+        case EACCES:
+        case EPERM:
+        case ENXIO:
+        case ENODEV:
+        case EISDIR:
+        case EOPNOTSUPP:
+            return true;
+        case ENOENT:
+        case ENOTDIR: {
+            // Still there as a link: dangling. Gone altogether: a removed file.
+            struct stat st;
+            return ::lstat(name.c_str(), &st) == 0;
+        }
+        default:
+            return false;
     }
 }
 #endif
@@ -118,8 +127,10 @@ py::object read_source_text(py::handle path_obj) {
             skip = passable_open_error(err, name);
         } else {
             struct stat st;
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) skip = true;
-            else if (st.st_size > 0) raw.reserve(static_cast<size_t>(st.st_size));
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+                skip = true;
+            else if (st.st_size > 0)
+                raw.reserve(static_cast<size_t>(st.st_size));
             char buf[65536];
             while (!err && !skip) {
                 ssize_t got = ::read(fd, buf, sizeof buf);
@@ -154,9 +165,9 @@ py::object read_source_text(py::handle path_obj) {
 // hash on every file.
 struct Names {
     PyObject *logger, *info, *file_filtered, *file_filter, *path, *os, *walk, *join, *isfile, *isdir,
-        *is_source_code, *fnmatch, *rstrip, *basename, *Path, *relative_to, *FileMetadata, *_asdict, *Document,
-        *page_content, *metadata, *get_file_splitter, *split_documents, *ref_maker, *rel_root, *iter_files,
-        *sources, *slash, *cache_pattern, *skip_file, *skip_dir;
+        *is_source_code, *fnmatch, *rstrip, *basename, *Path, *relative_to, *FileMetadata, *_asdict,
+        *Document, *page_content, *metadata, *get_file_splitter, *split_documents, *ref_maker, *rel_root,
+        *iter_files, *sources, *slash, *cache_pattern, *skip_file, *skip_dir;
     PyObject *dir_names[5];
 };
 Names N;
@@ -168,13 +179,38 @@ PyObject *intern(const char *text) {
 }
 
 void make_names() {
-    N = Names{intern("logger"), intern("info"), intern("file_filtered"), intern("file_filter"), intern("path"),
-              intern("os"), intern("walk"), intern("join"), intern("isfile"), intern("isdir"),
-              intern("is_source_code"), intern("fnmatch"), intern("rstrip"), intern("basename"), intern("Path"),
-              intern("relative_to"), intern("FileMetadata"), intern("_asdict"), intern("Document"),
-              intern("page_content"), intern("metadata"), intern("get_file_splitter"), intern("split_documents"),
-              intern("ref_maker"), intern("rel_root"), intern("iter_files"), intern("sources"), intern("/"),
-              intern(".*_cache"), intern("Skip file: "), intern("Skip dir: "), {}};
+    N = Names{intern("logger"),
+              intern("info"),
+              intern("file_filtered"),
+              intern("file_filter"),
+              intern("path"),
+              intern("os"),
+              intern("walk"),
+              intern("join"),
+              intern("isfile"),
+              intern("isdir"),
+              intern("is_source_code"),
+              intern("fnmatch"),
+              intern("rstrip"),
+              intern("basename"),
+              intern("Path"),
+              intern("relative_to"),
+              intern("FileMetadata"),
+              intern("_asdict"),
+              intern("Document"),
+              intern("page_content"),
+              intern("metadata"),
+              intern("get_file_splitter"),
+              intern("split_documents"),
+              intern("ref_maker"),
+              intern("rel_root"),
+              intern("iter_files"),
+              intern("sources"),
+              intern("/"),
+              intern(".*_cache"),
+              intern("Skip file: "),
+              intern("Skip dir: "),
+              {}};
     const char *dirs[] = {".git", "node_modules", "__pycache__", "build", "dist"};
     for (int i = 0; i < 5; ++i) N.dir_names[i] = intern(dirs[i]);
 }
@@ -185,7 +221,9 @@ py::object getattr(py::handle obj, PyObject *name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object mod(PyObject *name) { return getattr(M.module(), name); }
+py::object mod(PyObject *name) {
+    return getattr(M.module(), name);
+}
 
 py::object call(py::handle fn, std::initializer_list<py::handle> args) {
     PyObject *argv[4];
@@ -289,8 +327,8 @@ struct FileWalk {
     // platform lists them, then its kept subdirectories depth first.
     bool native = false;
     struct Pending {
-        py::object text;     // as os.walk would name it
-        std::string bytes;   // the same, encoded
+        py::object text;    // as os.walk would name it
+        std::string bytes;  // the same, encoded
         bool top;
     };
     std::vector<Pending> pending;  // a stack: the next directory is at the back
@@ -330,19 +368,25 @@ struct FileWalk {
         PyObject *method = _PyType_Lookup(Py_TYPE(source.ptr()), N.file_filtered);
         if (method != file_filtered_fn) return;
         filter = getattr(source, N.file_filter);
-        if (filter.is_none()) judge = Judge::KeepAll;
-        else if (filter.ptr() == simple_file_filter_fn) judge = Judge::Simple;
-        else judge = Judge::Filter;
+        if (filter.is_none())
+            judge = Judge::KeepAll;
+        else if (filter.ptr() == simple_file_filter_fn)
+            judge = Judge::Simple;
+        else
+            judge = Judge::Filter;
     }
 
     bool filtered(py::handle path) {
         switch (judge) {
-        case Judge::KeepAll: return false;
-        case Judge::Simple: return !chat::truthy(simple_file_filter(py::reinterpret_borrow<py::object>(path)));
-        case Judge::Filter:
-            if (!chat::truthy(filter)) return false;
-            return !chat::truthy(call(filter, {path}));
-        case Judge::Method: break;
+            case Judge::KeepAll:
+                return false;
+            case Judge::Simple:
+                return !chat::truthy(simple_file_filter(py::reinterpret_borrow<py::object>(path)));
+            case Judge::Filter:
+                if (!chat::truthy(filter)) return false;
+                return !chat::truthy(call(filter, {path}));
+            case Judge::Method:
+                break;
         }
         return chat::truthy(call(getattr(source, N.file_filtered), {path}));
     }
@@ -425,7 +469,8 @@ struct FileWalk {
         }
         py::object hold = py::reinterpret_steal<py::object>(encoded);
         std::string bytes(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-        PyObject *back = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+        PyObject *back =
+            PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
         if (!back) {
             PyErr_Clear();
             return false;
@@ -438,7 +483,8 @@ struct FileWalk {
     }
 
     py::object decode(const std::string &bytes) {
-        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+        PyObject *text =
+            PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
         if (!text) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(text);
     }
@@ -523,9 +569,8 @@ py::object get_file_splitter(py::object filepath, py::object chunk_size, py::obj
     chat::check_int(chunk_size, "chunk_size");
     chat::check_int(chunk_overlap, "chunk_overlap");
     static const std::pair<const char *, const char *> table[] = {
-        {".py", "PYTHON"}, {".js", "JS"},       {".go", "GO"},       {".java", "JAVA"},
-        {".php", "PHP"},   {".rs", "RUST"},     {".rb", "RUBY"},     {".scala", "SCALA"},
-        {".swift", "SWIFT"}, {".md", "MARKDOWN"},
+        {".py", "PYTHON"}, {".js", "JS"},   {".go", "GO"},       {".java", "JAVA"},   {".php", "PHP"},
+        {".rs", "RUST"},   {".rb", "RUBY"}, {".scala", "SCALA"}, {".swift", "SWIFT"}, {".md", "MARKDOWN"},
     };
     py::object suffix = filepath.attr("suffix");
     for (const auto &[ext, member] : table) {
@@ -536,14 +581,13 @@ py::object get_file_splitter(py::object filepath, py::object chunk_size, py::obj
                                    py::arg("chunk_overlap") = chunk_overlap);
     }
     // Sizes here are tokens, roughly ten characters each.
-    py::object tokens = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(chunk_size.ptr(), py::int_(10).ptr()));
+    py::object tokens =
+        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(chunk_size.ptr(), py::int_(10).ptr()));
     if (!tokens) throw py::error_already_set();
     return M.attr("CharacterTextSplitter")
-        .attr("from_tiktoken_encoder")(py::arg("model_name") = "text-embedding-ada-002",
-                                       py::arg("disallowed_special") = py::tuple(),
-                                       py::arg("chunk_size") = tokens,
-                                       py::arg("chunk_overlap") = chunk_overlap);
+        .attr("from_tiktoken_encoder")(
+            py::arg("model_name") = "text-embedding-ada-002", py::arg("disallowed_special") = py::tuple(),
+            py::arg("chunk_size") = tokens, py::arg("chunk_overlap") = chunk_overlap);
 }
 
 py::object _github_url_maker(py::object relpath, py::object repo_url, py::object hexsha) {
@@ -566,8 +610,9 @@ py::object _local_file_maker(py::object relpath, py::object repo_dir) {
 py::object gen_github_reference_maker(py::object repo_url, py::object hexsha) {
     chat::check_str(repo_url, "repo_url");
     chat::check_str(hexsha, "hexsha");
-    return M.attr("functools").attr("partial")(M.attr("_github_url_maker"), py::arg("repo_url") = repo_url,
-                                               py::arg("hexsha") = hexsha);
+    return M.attr("functools")
+        .attr("partial")(M.attr("_github_url_maker"), py::arg("repo_url") = repo_url,
+                         py::arg("hexsha") = hexsha);
 }
 
 py::object gen_local_reference_maker(py::object repo_dir) {
@@ -643,13 +688,13 @@ struct LoadPass {
             log_info(N.skip_file, file_path);
             return py::list();
         }
-        py::object relpath = chat::truthy(rel_root) ? py::str(call(getattr(path, N.relative_to), {rel_root}))
-                                              : py::str(path);
+        py::object relpath =
+            chat::truthy(rel_root) ? py::str(call(getattr(path, N.relative_to), {rel_root})) : py::str(path);
         py::object reference = chat::truthy(ref_maker) ? call(ref_maker, {relpath}) : py::none();
         py::object name = call(getattr(getattr(mod(N.os), N.path), N.basename), {relpath});
-        py::object record = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
-            mod(N.FileMetadata).ptr(), relpath.ptr(), reference.ptr(), name.ptr(), relpath.ptr(), reference.ptr(),
-            nullptr));
+        py::object record = py::reinterpret_steal<py::object>(
+            PyObject_CallFunctionObjArgs(mod(N.FileMetadata).ptr(), relpath.ptr(), reference.ptr(),
+                                         name.ptr(), relpath.ptr(), reference.ptr(), nullptr));
         if (!record) throw py::error_already_set();
         py::object metadata = call(getattr(record, N._asdict), {});
         PyObject *kwnames_items[] = {N.page_content, N.metadata};
@@ -678,7 +723,9 @@ py::object FileSource_iter_files(py::object self) {
     return py::cast(std::move(walk));
 }
 
-void FileLoader___init__(py::object self, py::object sources) { self.attr("sources") = sources; }
+void FileLoader___init__(py::object self, py::object sources) {
+    self.attr("sources") = sources;
+}
 
 py::object FileLoader_load(py::object self) {
     LoadPass pass;
@@ -718,10 +765,11 @@ PYBIND11_MODULE(file, m) {
     const py::object opt_str = T::Optional(T::str());
     const py::object maker_t = T::Callable({T::str()}, T::str());
 
-    py::object file_source = chat::make_namedtuple(
-        modname, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"}, py::make_tuple(none, none, none));
-    chat::def_method(file_source, "file_filtered", &FileSource_file_filtered, {chat::arg("file_path", T::str())},
-                     T::bool_());
+    py::object file_source =
+        chat::make_namedtuple(modname, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"},
+                              py::make_tuple(none, none, none));
+    chat::def_method(file_source, "file_filtered", &FileSource_file_filtered,
+                     {chat::arg("file_path", T::str())}, T::bool_());
     chat::def_method(file_source, "iter_files", &FileSource_iter_files, {});
     // As a typed record class would have them (get_type_hints reads these).
     py::dict source_fields;

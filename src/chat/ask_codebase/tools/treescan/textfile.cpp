@@ -97,7 +97,8 @@ void find_all(const std::string &buf, const Literal &lit, std::vector<size_t> &h
     const std::string &n = lit.utf8;
     if (!lit.icase) {
         const std::string_view hay(buf);
-        for (size_t at = hay.find(n); at != std::string_view::npos; at = hay.find(n, at + 1)) hits.push_back(at);
+        for (size_t at = hay.find(n); at != std::string_view::npos; at = hay.find(n, at + 1))
+            hits.push_back(at);
         return;
     }
     // Look for the first character in both cases, then compare the rest.
@@ -147,9 +148,16 @@ void candidate_lines(const std::string &buf, const Required &required, std::vect
         unsigned char end = 0;
         size_t after = stop;
         if (stop < size) {
-            if (b[stop] == '\n') { end = 1; after = stop + 1; }
-            else if (stop + 1 < size && b[stop + 1] == '\n') { end = 2; after = stop + 2; }
-            else { end = 3; after = stop + 1; }
+            if (b[stop] == '\n') {
+                end = 1;
+                after = stop + 1;
+            } else if (stop + 1 < size && b[stop + 1] == '\n') {
+                end = 2;
+                after = stop + 2;
+            } else {
+                end = 3;
+                after = stop + 1;
+            }
         }
         ++number;
         bool wanted = !required;
@@ -158,7 +166,10 @@ void candidate_lines(const std::string &buf, const Required &required, std::vect
             if (next_hit < hits.size() && hits[next_hit] < stop) wanted = true;
             if (!wanted && any_icase) {
                 for (size_t i = start; i < stop; ++i)
-                    if (static_cast<unsigned char>(b[i]) >= 0x80) { wanted = true; break; }
+                    if (static_cast<unsigned char>(b[i]) >= 0x80) {
+                        wanted = true;
+                        break;
+                    }
             }
         }
         if (wanted) out.push_back(LineRef{start, stop - start, number, end});

@@ -13,9 +13,9 @@
 namespace scan {
 
 struct LineRef {
-    size_t start;    // offset of the line's text in the cleaned buffer
-    size_t len;      // bytes of text, line end excluded
-    size_t number;   // 1-based
+    size_t start;       // offset of the line's text in the cleaned buffer
+    size_t len;         // bytes of text, line end excluded
+    size_t number;      // 1-based
     unsigned char end;  // 0: last line without an end, 1: "\n", 2: "\r\n", 3: "\r"
 };
 

@@ -11,7 +11,9 @@ chat::ModuleRef M;
 const char *KEY_EVALUATORS = "evaluation.get_evaluator_from_name";
 const char *KEY_TEST_SET = "evaluation.test_set";
 
-void green(py::object text) { M.attr("click").attr("secho")(text, py::arg("fg") = "green"); }
+void green(py::object text) {
+    M.attr("click").attr("secho")(text, py::arg("fg") = "green");
+}
 
 // questionary answers None when the user cancels (Ctrl-C); asking again would
 // loop for as long as the user keeps cancelling, so the command stops.
@@ -65,8 +67,8 @@ void evaluate(py::object verbose) {
     for (auto info : M.attr("get_test_set_infos")()) test_sets.append(py::str(info.attr("filename")));
     py::object default_set = cli_cache.attr("get_cache")(KEY_TEST_SET, py::none());
     if (!default_set.is_none() && !test_sets.contains(default_set)) default_set = py::none();
-    py::object test_set = ask(questionary.attr("select")(
-        "Select a test set.", py::arg("choices") = test_sets, py::arg("default") = default_set));
+    py::object test_set = ask(questionary.attr("select")("Select a test set.", py::arg("choices") = test_sets,
+                                                         py::arg("default") = default_set));
     cli_cache.attr("set_cache")(KEY_TEST_SET, test_set);
     green(chat::join_text({py::str("Use test_set: "), test_set}));
     py::object test_set_path = py::str(M.attr("DATASET_DIR") / test_set);
@@ -76,8 +78,8 @@ void evaluate(py::object verbose) {
 
     py::object date_str = M.attr("datetime").attr("now")().attr("strftime")("%Y%m%d_%H%M%S");
     py::str default_name = chat::join_text({py::str("report_"), date_str});
-    py::object answer = ask(questionary.attr("text")(
-        "Enter a report name to save the result (in json).", py::arg("default") = default_name));
+    py::object answer = ask(questionary.attr("text")("Enter a report name to save the result (in json).",
+                                                     py::arg("default") = default_name));
     py::object report_name =
         (chat::is_exact_str(answer) && py::len(answer) > 0) ? answer : py::object(default_name);
 
@@ -114,7 +116,9 @@ PYBIND11_MODULE(evaluate, m) {
             {"chat.evaluation.qa.evaluation", {"Evaluation"}},
             {"chat.evaluation.qa.inquirybank", {"InquiryBank"}},
             {"chat.evaluation.qa.report", {"Report"}},
-            {"chat.evaluation.qa.util", {"DATASET_DIR", "REPORT_DIR", "cli_cache", "get_evaluable_from_name", "get_evaluables", "get_evaluator_from_name", "get_evaluators", "get_test_set_infos"}},
+            {"chat.evaluation.qa.util",
+             {"DATASET_DIR", "REPORT_DIR", "cli_cache", "get_evaluable_from_name", "get_evaluables",
+              "get_evaluator_from_name", "get_evaluators", "get_test_set_infos"}},
             {"chat.util.misc", {"repo_root"}}});
 
     const char *help = "Run evaluations.";

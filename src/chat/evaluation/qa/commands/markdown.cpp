@@ -31,13 +31,15 @@ PYBIND11_MODULE(markdown, m) {
 
     const char *help = "Generate a markdown report from the json report in JSON_PATH.";
     py::object click = m.attr("click");
-    py::object fn = chat::function({.module = chat::module_name(m),
-                                    .qualname = "markdown",
-                                    .params = {chat::arg("json_path", T::str()), chat::arg("output", T::str())},
-                                    .doc = help},
-                                   &markdown);
+    py::object fn =
+        chat::function({.module = chat::module_name(m),
+                        .qualname = "markdown",
+                        .params = {chat::arg("json_path", T::str()), chat::arg("output", T::str())},
+                        .doc = help},
+                       &markdown);
     fn = click.attr("option")("-o", "--output", py::arg("type") = click.attr("Path")(),
                               py::arg("help") = "Output path.")(fn);
-    fn = click.attr("argument")("json_path", py::arg("type") = click.attr("Path")(py::arg("exists") = true))(fn);
+    fn = click.attr("argument")("json_path",
+                                py::arg("type") = click.attr("Path")(py::arg("exists") = true))(fn);
     m.attr("markdown") = click.attr("command")("markdown", py::arg("help") = help)(fn);
 }

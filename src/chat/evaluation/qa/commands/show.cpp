@@ -6,7 +6,9 @@ namespace {
 
 chat::ModuleRef M;
 
-void heading(const char *text) { M.attr("click").attr("secho")(text, py::arg("fg") = "blue"); }
+void heading(const char *text) {
+    M.attr("click").attr("secho")(text, py::arg("fg") = "blue");
+}
 
 // Listings go out as they are (click.echo would drop escape sequences when
 // stdout is no terminal); flushed so they stay in order with the headings.

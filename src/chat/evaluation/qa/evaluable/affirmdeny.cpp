@@ -12,9 +12,13 @@ py::object fixed_answer(const char *answer, py::handle question) {
     return py::make_tuple(py::str(answer), py::dict());
 }
 
-py::object YesWoman_predict(py::object /*self*/, py::object question) { return fixed_answer("Yes", question); }
+py::object YesWoman_predict(py::object /*self*/, py::object question) {
+    return fixed_answer("Yes", question);
+}
 
-py::object NoWoman_predict(py::object /*self*/, py::object question) { return fixed_answer("No", question); }
+py::object NoWoman_predict(py::object /*self*/, py::object question) {
+    return fixed_answer("No", question);
+}
 
 using Predict = py::object (*)(py::object, py::object);
 

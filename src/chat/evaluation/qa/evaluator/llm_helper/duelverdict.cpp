@@ -43,7 +43,8 @@ py::object duelverdict(py::object question, py::object text1, py::object text2, 
                                                     py::arg("with_explanation") = with_explanation);
     // Only the exact word counts as a yes.
     bool verdict = py::object(judgment["answer"]).equal(py::str("YES"));
-    py::object reason = chat::truthy(with_explanation) ? py::object(judgment["explanation"]) : py::object(py::str(""));
+    py::object reason =
+        chat::truthy(with_explanation) ? py::object(judgment["explanation"]) : py::object(py::str(""));
     return py::make_tuple(py::bool_(verdict), reason);
 }
 

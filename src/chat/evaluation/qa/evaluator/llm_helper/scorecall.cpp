@@ -33,8 +33,8 @@ const char *RATER_TEMPLATE =
     "{{~/assistant~}}\n";
 
 py::object scorecall(py::object text, py::object ref_answer, py::object silent) {
-    py::object judgment =
-        M.attr("rater")(py::arg("input") = text, py::arg("ref_answer") = ref_answer, py::arg("silent") = silent);
+    py::object judgment = M.attr("rater")(py::arg("input") = text, py::arg("ref_answer") = ref_answer,
+                                          py::arg("silent") = silent);
     // The model is asked for a bare number; anything else is an error for the caller.
     py::object score = chat::types::int_()(judgment["score"]);
     py::object reason = judgment["explanation"];
@@ -48,7 +48,8 @@ PYBIND11_MODULE(scorecall, m) {
 
     m.attr("rater") = m.attr("guidance")(py::str(RATER_TEMPLATE));
 
-    chat::def(m, "scorecall", &scorecall,
-              {chat::arg("text"), chat::arg("ref_answer"), chat::arg("silent", py::object(), py::bool_(true))},
-              T::Tuple({T::int_(), T::str()}));
+    chat::def(
+        m, "scorecall", &scorecall,
+        {chat::arg("text"), chat::arg("ref_answer"), chat::arg("silent", py::object(), py::bool_(true))},
+        T::Tuple({T::int_(), T::str()}));
 }

@@ -39,9 +39,9 @@ const char *CLASSIFY_SINGLE_TEMPLATE =
 
 py::object soloverdict(py::object question, py::object text, py::object explain_token, py::object silent) {
     chat::check_str(text, "text");
-    py::object judgment = M.attr("classify_single")(py::arg("question") = question, py::arg("input") = text,
-                                                    py::arg("silent") = silent,
-                                                    py::arg("explain_token") = explain_token);
+    py::object judgment =
+        M.attr("classify_single")(py::arg("question") = question, py::arg("input") = text,
+                                  py::arg("silent") = silent, py::arg("explain_token") = explain_token);
     bool verdict = py::object(judgment["answer"]).equal(py::str("YES"));
     py::object reason = judgment.attr("get")("explanation");
     if (!chat::truthy(reason)) reason = py::str("");
@@ -57,7 +57,8 @@ PYBIND11_MODULE(soloverdict, m) {
         m.attr("guidance")(py::str(CLASSIFY_SINGLE_TEMPLATE), py::arg("explain_token") = "NO");
 
     chat::def(m, "soloverdict", &soloverdict,
-              {chat::arg("question"), chat::arg("text", T::str()), chat::arg("explain_token", py::object(), py::str("NO")),
+              {chat::arg("question"), chat::arg("text", T::str()),
+               chat::arg("explain_token", py::object(), py::str("NO")),
                chat::arg("silent", py::object(), py::bool_(true))},
               T::Tuple({T::bool_(), T::str()}));
 }
