@@ -1,9 +1,14 @@
 #include "treewalk.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -245,6 +250,62 @@ inline size_t seq_len(const unsigned char *p, const unsigned char *end) {
 }
 
 }  // namespace
+
+Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err) {
+    constexpr size_t CHUNK = 1 << 16;
+    out.clear();
+    err = 0;
+#ifdef _WIN32
+    (void)no_follow;
+    int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        err = errno;
+        return Read::open_failed;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::_close(fd); }
+    } closer{fd};
+    struct _stat64 st;
+    if (::_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) return Read::not_regular;
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        err = errno;
+        return Read::open_failed;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Read::not_regular;
+#endif
+    // The size the file reports lets one read fill the buffer; files that
+    // report none (/proc) are read in chunks. One byte more sees the end; a
+    // huge size is not trusted with memory up front.
+    const bool sized = st.st_size > 0;
+    size_t want = sized ? std::min(static_cast<size_t>(st.st_size) + 1, size_t(1) << 26) : CHUNK;
+    for (;;) {
+        size_t old = out.size();
+        out.resize(old + want);
+#ifdef _WIN32
+        long long got = ::_read(fd, out.data() + old, static_cast<unsigned>(std::min(want, size_t(1) << 30)));
+#else
+        long long got = ::read(fd, out.data() + old, want);
+#endif
+        if (got < 0) {
+            out.resize(old);
+            if (errno == EINTR) continue;
+            err = errno;
+            return Read::read_failed;
+        }
+        out.resize(old + static_cast<size_t>(got));
+        // A regular file that reports its size ends at a short read.
+        if (got == 0 || (sized && static_cast<size_t>(got) < want)) return Read::ok;
+        want = CHUNK;
+    }
+}
 
 void drop_undecodable_utf8(std::string &buf) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(buf.data());

@@ -73,6 +73,16 @@ pybind11::str to_text(const NativeString &native);
 // file-system encoding cannot decode): such text has no UTF-8 form.
 bool has_surrogates(pybind11::handle text);
 
+// How reading a whole file ended; `err` of read_regular_file holds the errno
+// of a failed open or read.
+enum class Read { ok, not_regular, open_failed, read_failed };
+
+// Reads the whole file at `path` into `out`. The file is opened without
+// blocking and refused once open unless it is a regular file, so a pipe or a
+// device found where a file was listed is never waited on. With `no_follow`, a
+// link in the last component fails to open (where the platform can tell).
+Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err);
+
 // For files read here and handed to the interpreter as text: drops the bytes
 // that the interpreter's UTF-8 decoder with errors "ignore" drops (its strict
 // acceptance: no overlongs, no surrogates, nothing above U+10FFFF).

@@ -464,7 +464,9 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
             // turned into a link since the walk is not read either.
             tw::fs::path at(tw::child(root.native(), rel));
             if (found.link) at = tw::real_path(at);
-            readable = (!found.link || tw::lies_below(at, real_root)) && scan::read_file(at, buf, true);
+            int err;
+            readable = (!found.link || tw::lies_below(at, real_root)) &&
+                       tw::read_regular_file(at, buf, true, err) == tw::Read::ok;
             if (readable) {
                 tw::drop_undecodable_utf8(buf);
                 scan::candidate_lines(buf, required, lines);

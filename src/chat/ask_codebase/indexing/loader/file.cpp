@@ -18,9 +18,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace T = chat::types;
-#endif
 
 namespace {
 
@@ -54,11 +54,14 @@ void clean_source_text(std::string &text) {
     text.resize(out);
 }
 
-#ifndef _WIN32
 // Open failures that say the entry is no file we can read (a link that loops
 // or leads nowhere, a special file, no permission), as opposed to trouble of
 // the process or a file that went away since it was listed.
-bool passable_open_error(int err, const std::string &name) {
+bool passable_open_error(int err, const chat::treewalk::fs::path &name) {
+#ifdef _WIN32
+    (void)name;
+    return err == EACCES;
+#else
     switch (err) {
         case ELOOP:
         case EACCES:
@@ -77,75 +80,46 @@ bool passable_open_error(int err, const std::string &name) {
         default:
             return false;
     }
-}
 #endif
+}
 
 // Whole file as text: UTF-8, undecodable bytes dropped, universal line ends.
 // None for an entry that is not a regular file once links are followed, or
 // that cannot be opened as one: such entries are passed over, not read (a
 // named pipe would block, a device never end).
 py::object read_source_text(py::handle path_obj) {
+    namespace tw = chat::treewalk;
     py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path_obj.ptr()));
     if (!fspath) throw py::error_already_set();
-    int err = 0;
-    bool skip = false;
-    std::string raw;
 #ifdef _WIN32
     wchar_t *wname = PyUnicode_AsWideCharString(fspath.ptr(), nullptr);
     if (!wname) throw py::error_already_set();
-    {
-        py::gil_scoped_release nogil;
-        int fd = _wopen(wname, _O_RDONLY | _O_BINARY);
-        if (fd < 0) {
-            err = errno;
-            if (err == EACCES) skip = true;
-        } else {
-            struct _stat64 st;
-            if (_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) skip = true;
-            char buf[65536];
-            while (!err && !skip) {
-                int got = _read(fd, buf, sizeof buf);
-                if (got < 0) err = errno;
-                if (got <= 0) break;
-                raw.append(buf, static_cast<size_t>(got));
-            }
-            _close(fd);
-        }
-        if (!err && !skip) clean_source_text(raw);
-    }
+    tw::fs::path name(wname);
     PyMem_Free(wname);
 #else
     py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
     if (!encoded) throw py::error_already_set();
-    std::string name = py::bytes(encoded);
+    tw::fs::path name{std::string(py::bytes(encoded))};
+#endif
+    int err = 0;
+    bool skip = false;
+    std::string raw;
     {
         py::gil_scoped_release nogil;
-        // Non-blocking, so that opening a named pipe does not wait for a writer.
-        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            err = errno;
-            skip = passable_open_error(err, name);
-        } else {
-            struct stat st;
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        switch (tw::read_regular_file(name, raw, false, err)) {
+            case tw::Read::ok:
+                clean_source_text(raw);
+                break;
+            case tw::Read::not_regular:
                 skip = true;
-            else if (st.st_size > 0)
-                raw.reserve(static_cast<size_t>(st.st_size));
-            char buf[65536];
-            while (!err && !skip) {
-                ssize_t got = ::read(fd, buf, sizeof buf);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                }
-                if (got <= 0) break;
-                raw.append(buf, static_cast<size_t>(got));
-            }
-            ::close(fd);
+                break;
+            case tw::Read::open_failed:
+                skip = passable_open_error(err, name);
+                break;
+            case tw::Read::read_failed:
+                break;
         }
-        if (!err && !skip) clean_source_text(raw);
     }
-#endif
     if (skip) return py::none();
     if (err) {
         errno = err;

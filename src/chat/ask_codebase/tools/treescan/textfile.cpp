@@ -2,84 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
-#ifndef _WIN32
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace scan {
-
-#ifndef _WIN32
-
-bool read_file(const std::filesystem::path &path, std::string &out, bool no_follow) {
-    constexpr size_t CHUNK = 1 << 16;
-    out.clear();
-    // Non-blocking, so that a pipe put there since the walk cannot stall the
-    // search; it is refused below anyway.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // The size the file reports lets one read fill the buffer; files that
-    // report none (/proc) are read in chunks. One byte more sees the end; a
-    // huge size is not trusted with memory up front.
-    const bool sized = st.st_size > 0;
-    size_t want = sized ? std::min(static_cast<size_t>(st.st_size) + 1, size_t(1) << 26) : CHUNK;
-    for (;;) {
-        size_t old = out.size();
-        out.resize(old + want);
-        ssize_t got = ::read(fd, out.data() + old, want);
-        if (got < 0) {
-            out.resize(old);
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out.resize(old + static_cast<size_t>(got));
-        // A regular file that reports its size ends at a short read.
-        if (got == 0 || (sized && static_cast<size_t>(got) < want)) return true;
-        want = CHUNK;
-    }
-}
-
-#else
-
-bool read_file(const std::filesystem::path &path, std::string &out, bool) {
-    constexpr size_t CHUNK = 1 << 16;
-    out.clear();
-    std::ifstream f;
-    f.rdbuf()->pubsetbuf(nullptr, 0);  // reads go straight into `out`
-    f.open(path, std::ios::in | std::ios::binary);
-    if (!f.is_open()) return false;
-    size_t want = CHUNK;
-    if (f.seekg(0, std::ios::end)) {
-        std::streamoff size = f.tellg();
-        if (size > 0) want = std::min(static_cast<size_t>(size) + 1, size_t(1) << 26);
-    }
-    f.clear();
-    f.seekg(0, std::ios::beg);
-    f.clear();
-    for (;;) {
-        size_t old = out.size();
-        out.resize(old + want);
-        f.read(out.data() + old, static_cast<std::streamsize>(want));
-        size_t got = static_cast<size_t>(f.gcount());
-        out.resize(old + got);
-        if (f.bad()) return false;
-        if (got < want) return true;
-        want = CHUNK;
-    }
-}
-
-#endif
 
 namespace {
 
