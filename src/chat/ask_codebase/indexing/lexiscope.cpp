@@ -3,9 +3,9 @@
 // the search hits of backquoted spans into ranked document chunks.
 #include "function.hpp"
 #include "lexiscope/blockmatch.hpp"
+#include "treewalk.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <string>
@@ -53,22 +53,15 @@ std::string host_bytes(const std::string &utf8) {
 // does not exist.
 py::object real_path(py::handle path) {
 #ifndef _WIN32
+    namespace tw = chat::treewalk;
     py::object fs = M.attr("os").attr("fspath")(path);
     if (py::isinstance<py::str>(fs)) {
-        PyObject *enc = PyUnicode_EncodeFSDefault(fs.ptr());
-        if (!enc) throw py::error_already_set();
-        std::string name = py::reinterpret_steal<py::bytes>(enc);
-        char *resolved = nullptr;
-        if (name.find('\0') == std::string::npos) {
+        tw::fs::path native = tw::to_native(fs), resolved;
+        {
             py::gil_scoped_release nogil;
-            resolved = ::realpath(name.c_str(), nullptr);
+            resolved = tw::real_path(native);
         }
-        if (resolved) {
-            PyObject *text = PyUnicode_DecodeFSDefault(resolved);
-            std::free(resolved);
-            if (!text) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(text);
-        }
+        if (!resolved.empty()) return tw::to_text(resolved.native());
     }
 #endif
     return M.attr("os").attr("path").attr("realpath")(path);
