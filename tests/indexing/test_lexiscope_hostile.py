@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from support.spycommand import SpyCommand
 from support.trees import write_tree
 from chat.ask_codebase.indexing import lexiscope
 from chat.ask_codebase.indexing.lexiscope import CodeIndex
@@ -34,12 +35,6 @@ def warnings_naming(caplog, text):
 # Nothing outside the repository is searched or read
 # --------------------------------------------------------------------------
 
-def shipped_index_over_outside_directory(tmp_path):
-    repo = write_tree(tmp_path / "repo", {"z.py": "root = 'in the repository'\n"})
-    build_index(repo / ".lexiscope" / ".csindex", tmp_path / "secret")
-    return repo, "secret"
-
-
 def copy_entry_replaced_by_link_out(tmp_path):
     files = {"z.py": "root = 'in the repository'\n"}
     repo = write_tree(tmp_path / "repo", files)
@@ -50,26 +45,8 @@ def copy_entry_replaced_by_link_out(tmp_path):
     return repo, "y.py"
 
 
-def moved_repository(tmp_path):
-    old = write_tree(tmp_path / "old" / "repo", {"z.py": "root = 'in the repository'\n"})
-    CodeIndex.from_repo(str(old))
-    shutil.move(str(old), str(tmp_path / "new" / "repo"))
-    return tmp_path / "new" / "repo", None  # the searcher finds no file to read
-
-
-def copied_repository(tmp_path):
-    # the old place still holds its files: hits must not lead there either
-    old = write_tree(tmp_path / "old" / "repo", {"z.py": "root = 'in the repository'\n"})
-    CodeIndex.from_repo(str(old))
-    shutil.copytree(old, tmp_path / "new" / "repo", symlinks=True)
-    return tmp_path / "new" / "repo", "old"
-
-
 @pytest.mark.parametrize("make, expected", [
-    (shipped_index_over_outside_directory, {}),
     (copy_entry_replaced_by_link_out, {"z.py": [1]}),
-    (moved_repository, {}),
-    (copied_repository, {}),
 ])
 def test_hits_outside_the_index_copy_are_dropped(tmp_path, caplog, make, expected):
     write_tree(tmp_path / "secret", {"passwd.py": "root = 'secret'\n"})
@@ -111,6 +88,131 @@ def test_retriever_reads_only_inside_the_repository(tmp_path, caplog, target, re
     else:
         assert texts == ["root = 'in the repository'"]
         assert warnings_naming(caplog, "x.py")
+
+
+# --------------------------------------------------------------------------
+# An index not built over this repository's copy is rebuilt before searching
+# --------------------------------------------------------------------------
+
+REPO_FILES = {"z.py": "root = 'in the repository'\n"}
+
+
+def moved_repository(tmp_path):
+    old = write_tree(tmp_path / "old" / "repo", REPO_FILES)
+    CodeIndex.from_repo(str(old))
+    shutil.move(str(old), str(tmp_path / "new" / "repo"))
+    return tmp_path / "new" / "repo"
+
+
+def copied_repository(tmp_path):
+    # the old place still holds its index and files
+    old = write_tree(tmp_path / "old" / "repo", REPO_FILES)
+    CodeIndex.from_repo(str(old))
+    shutil.copytree(old, tmp_path / "new" / "repo", symlinks=True)
+    return tmp_path / "new" / "repo"
+
+
+def shipped_index_over_outside_directory(tmp_path):
+    repo = write_tree(tmp_path / "repo", REPO_FILES)
+    build_index(repo / ".lexiscope" / ".csindex", tmp_path / "secret")
+    return repo
+
+
+def shipped_index_over_this_copy_and_outside(tmp_path):
+    repo = write_tree(tmp_path / "repo", REPO_FILES)
+    src = write_tree(repo / ".lexiscope" / "src", REPO_FILES)
+    build_index(repo / ".lexiscope" / ".csindex", src)
+    build_index(repo / ".lexiscope" / ".csindex", tmp_path / "secret")
+    return repo
+
+
+def working_directory_linked_out(tmp_path):
+    repo = write_tree(tmp_path / "repo", REPO_FILES)
+    build_index(tmp_path / "elsewhere" / ".csindex", tmp_path / "secret")
+    os.symlink(tmp_path / "elsewhere", repo / ".lexiscope")
+    return repo
+
+
+def copy_directory_linked_out(tmp_path):
+    # the index names the copy's own path, which leads outside
+    repo = write_tree(tmp_path / "repo", REPO_FILES)
+    (repo / ".lexiscope").mkdir()
+    os.symlink(tmp_path / "secret", repo / ".lexiscope" / "src")
+    build_index(repo / ".lexiscope" / ".csindex", repo / ".lexiscope" / "src")
+    return repo
+
+
+def unreadable_index_file(tmp_path):
+    repo = write_tree(tmp_path / "repo", REPO_FILES)
+    write_tree(repo / ".lexiscope", {".csindex": b"not an index\n"})
+    return repo
+
+
+def outside_listing(tmp_path, repo):
+    return sorted((str(p.relative_to(tmp_path)), p.read_bytes()) for p in tmp_path.rglob("*")
+                  if p.is_file() and not p.is_relative_to(repo))
+
+
+@pytest.mark.parametrize("make", [
+    moved_repository,
+    copied_repository,
+    shipped_index_over_outside_directory,
+    shipped_index_over_this_copy_and_outside,
+    working_directory_linked_out,
+    copy_directory_linked_out,
+    unreadable_index_file,
+])
+def test_index_not_built_over_this_copy_is_rebuilt_once(tmp_path, caplog, make):
+    write_tree(tmp_path / "secret", {"passwd.py": "root = 'secret'\n"})
+    repo = make(tmp_path)
+    outside = outside_listing(tmp_path, repo)
+    ix = CodeIndex.from_repo(str(repo))
+    spy = ix._indexer = SpyCommand(ix._indexer)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert ix.search("root") == {"z.py": [1]}
+        assert ix.search("root") == {"z.py": [1]}
+        docs = ix.as_retriever().get_relevant_documents("`root`")
+    assert [d.page_content for d in docs] == ["root = 'in the repository'"]
+    assert warnings_naming(caplog, "rebuilt")
+    # checked once for this object, indexed once, over this copy
+    assert [c for c in spy.calls if c != ["-list"]] == [[ix._index_src]]
+    assert len(spy.calls) <= 2
+    assert not os.path.islink(ix.working_dir) and not os.path.islink(ix._index_src)
+    assert sorted(os.listdir(ix._index_src)) == ["z.py"]
+    # nothing outside was removed or rewritten
+    assert outside_listing(tmp_path, repo) == outside
+
+
+def test_copied_repositories_answer_each_for_itself(tmp_path):
+    old = write_tree(tmp_path / "old", REPO_FILES)
+    CodeIndex.from_repo(str(old))
+    stamp = os.path.getmtime(old / ".lexiscope" / ".csindex")
+    new = tmp_path / "new"
+    shutil.copytree(old, new, symlinks=True)
+    write_tree(new, {"y.py": "root = 'only in the copy'\n"})
+    write_tree(old, {"x.py": "root = 'only in the original'\n"})  # not indexed yet
+    in_new = CodeIndex.from_repo(str(new))
+    in_old = CodeIndex.from_repo(str(old))
+    assert in_new.search("root") == {"y.py": [1], "z.py": [1]}
+    assert in_old.search("root") == {"z.py": [1]}  # its own index, taken as found
+    assert os.path.getmtime(old / ".lexiscope" / ".csindex") == stamp
+    texts = sorted(d.page_content for d in in_new.as_retriever().get_relevant_documents("`root`"))
+    assert texts == ["root = 'in the repository'", "root = 'only in the copy'"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_index_file_that_is_a_pipe_is_rebuilt_without_opening_it(tmp_path):
+    """The programs would block opening the pipe: run in a child with a
+    time-out so that a fault fails the test instead of hanging the suite."""
+    repo = write_tree(tmp_path / "repo", {"z.py": "root = 1\n"})
+    (repo / ".lexiscope").mkdir()
+    os.mkfifo(repo / ".lexiscope" / ".csindex")
+    out = subprocess.run([sys.executable, "-c", RETRIEVE_IN_CHILD, str(repo)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == ["root = 1"]
+    assert "rebuilt" in out.stderr
+    assert os.path.isfile(repo / ".lexiscope" / ".csindex")
 
 
 # --------------------------------------------------------------------------

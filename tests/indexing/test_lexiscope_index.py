@@ -6,6 +6,7 @@ import shutil
 
 import pytest
 
+from support.spycommand import SpyCommand
 from support.trees import write_tree
 from chat.ask_codebase.indexing import lexiscope
 from chat.ask_codebase.indexing.lexiscope import CodeIndex, copy_source
@@ -30,18 +31,6 @@ def repo(tmp_path):
 @pytest.fixture
 def index(repo):
     return CodeIndex.from_repo(repo)
-
-
-class SpyCommand:
-    """Records the argument lists handed to a real Command and runs it."""
-
-    def __init__(self, command):
-        self.command = command
-        self.calls = []
-
-    def __call__(self, *args, timeout=None):
-        self.calls.append(list(args))
-        return self.command(*args, timeout=timeout)
 
 
 def listing(root):
@@ -184,6 +173,35 @@ def test_existing_index_file_is_taken_without_running_a_program(index, repo, mon
     again = CodeIndex.from_repo(repo)
     assert os.path.getmtime(again._index_file) == stamp
     assert again._indexer._path == "/nonexistent/cindex"
+
+
+@pytest.mark.parametrize("built_as, opened_as", [
+    ("repo", "repo"),
+    ("relative", "repo"),          # the indexer keeps the absolute path
+    ("linked", "repo"),            # through a link to the parent directory
+    ("odd", "odd"),                # a repository name that is not UTF-8
+])
+def test_sound_index_is_checked_once_and_reused(tmp_path, monkeypatch, built_as, opened_as):
+    write_tree(tmp_path / "repo", REPO)
+    paths = {"repo": str(tmp_path / "repo"), "relative": "repo",
+             "linked": str(tmp_path / "link" / "repo"),
+             "odd": os.path.join(str(tmp_path), os.fsdecode(b"r\xe9po"))}
+    os.symlink(tmp_path, tmp_path / "link")
+    if built_as == "odd":
+        os.rename(tmp_path / "repo", paths["odd"])
+    monkeypatch.chdir(tmp_path)
+    built = CodeIndex.from_repo(paths[built_as])
+    with open(built._index_file, "rb") as f:
+        content = f.read()
+    stamp = os.path.getmtime(built._index_file)
+    again = CodeIndex.from_repo(paths[opened_as])
+    spy = again._indexer = SpyCommand(again._indexer)
+    assert again.search("alpha") == {A: [1]}
+    assert again.search("BETA") == {B: [1]}
+    assert spy.calls == [["-list"]]  # looked at once, never indexed again
+    assert os.path.getmtime(again._index_file) == stamp
+    with open(again._index_file, "rb") as f:
+        assert f.read() == content
 
 
 def test_index_rebuilds_from_the_current_repository(index, repo):

@@ -157,6 +157,11 @@ void copy_source(py::object from_dir, py::object to_dir, py::object filter_func)
 // CodeIndex
 // ---------------------------------------------------------------------------
 
+// The path under which the searcher names the copy's files, set once the
+// object knows its index to be one of its copy (by building it, or by a look
+// at the one found on disk).
+const char *const INDEX_ROOT = "_index_root";
+
 void CodeIndex___init__(py::object self, py::object source) {
     py::object ospath = M.attr("os").attr("path");
     self.attr("source") = source;
@@ -182,7 +187,12 @@ bool CodeIndex_index(py::object self, py::object timeout) {
     py::object os = M.attr("os");
     py::object ospath = os.attr("path");
     py::object working_dir = self.attr("working_dir");
-    if (chat::truthy(ospath.attr("exists")(working_dir))) M.attr("shutil").attr("rmtree")(working_dir);
+    // A link in its place is removed, never followed (its target may lie
+    // anywhere); the tree removal itself does not follow links inside.
+    if (chat::truthy(ospath.attr("islink")(working_dir)))
+        os.attr("unlink")(working_dir);
+    else if (chat::truthy(ospath.attr("exists")(working_dir)))
+        M.attr("shutil").attr("rmtree")(working_dir);
     os.attr("mkdir")(working_dir);
 
     chat::with_closing(chat::import("builtins:open")(ospath.attr("join")(working_dir, ".gitignore"), "w"),
@@ -197,7 +207,69 @@ bool CodeIndex_index(py::object self, py::object timeout) {
     M.attr("copy_source")(self.attr("source").attr("path"), self.attr("_index_src"), keep);
 
     py::object out = self.attr("_indexer")(self.attr("_index_src"), py::arg("timeout") = timeout);
+    self.attr(INDEX_ROOT) = self.attr("_index_src");
     return !out.is_none();
+}
+
+// Why an index found on disk is not an index of this object's copy, or none
+// when it is; then `root` is the copy's path as the indexer lists it (the
+// searcher names files under that path). A moved or copied repository, or
+// one that ships an index, holds an index of some other directory: its hits
+// would all be dropped, or lead outside.
+py::object foreign_index(py::object self, py::object &root) {
+    py::object os = M.attr("os");
+    py::object real_repo = real_path(self.attr("source").attr("path"));
+    py::object real_src = real_path(self.attr("_index_src"));
+    if (!strictly_inside(real_repo, real_src)) return py::str("its copy lies outside the repository");
+
+    // The indexer would block on a pipe, and must read nothing outside.
+    py::object index_file = self.attr("_index_file");
+    py::object st;
+    try {
+        st = os.attr("stat")(index_file);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::str("no index file");
+    }
+    if (!chat::truthy(chat::import("stat").attr("S_ISREG")(st.attr("st_mode"))) ||
+        !strictly_inside(real_repo, real_path(index_file)))
+        return py::str("the index file is not a regular file of the repository");
+
+    py::object out;
+    try {
+        out = self.attr("_indexer")("-list");
+    } catch (py::error_already_set &e) {
+        // A root whose name is not UTF-8, decoded as the host decodes names.
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::object raw = e.value().attr("object");
+        if (!py::isinstance<py::bytes>(raw)) throw;
+        out = os.attr("fsdecode")(raw);
+    }
+    if (out.is_none()) return py::str("the indexer could not list its roots");
+    // One root per line; taken whole, so that a root whose name holds a line
+    // feed is still read as one, and several roots never match.
+    py::object listed = out;
+    if (chat::truthy(listed.attr("endswith")("\n"))) listed = listed[py::slice(0, -1, 1)];
+    if (py::len(listed) == 0 || !real_path(listed).equal(real_src))
+        return py::str("it indexes {!r}").format(listed);
+    root = listed;
+    return py::none();
+}
+
+// Once per object, before its first search: an index found on disk that is
+// not one of this copy is rebuilt, as if there were none.
+void ensure_own_index(py::object self) {
+    if (py::hasattr(self, INDEX_ROOT)) return;
+    py::object root = py::none();
+    py::object reason = foreign_index(self, root);
+    if (reason.is_none()) {
+        self.attr(INDEX_ROOT) = root;
+        return;
+    }
+    M.attr("_logger").attr("warning")("code index rebuilt, %s: %s", reason, self.attr("working_dir"));
+    self.attr("index")();
+    // an overriding index may not mark it; it is still not looked at again
+    if (!py::hasattr(self, INDEX_ROOT)) self.attr(INDEX_ROOT) = self.attr("_index_src");
 }
 
 // Reads line `lineno` (from 1) of a file and compares it with `text`,
@@ -226,9 +298,9 @@ bool file_line_is(const std::string &path, long long lineno, std::string text) {
 // is told apart from the separators by asking which candidate names a file
 // of the copy.
 struct OutputParser {
-    py::object index_src;
-    py::object real_src;  // the copy directory with links resolved
-    std::string prefix;   // absolute copy directory with a trailing separator
+    py::object index_src;  // the copy directory as the searcher names it
+    py::object real_src;   // the copy directory with links resolved
+    std::string prefix;    // absolute copy directory with a trailing separator
     std::unordered_map<std::string, bool> is_file;
     std::unordered_map<std::string, py::object> rel;
 
@@ -311,6 +383,7 @@ py::dict CodeIndex_search(py::object self, py::object regex, py::object filerege
     chat::check_str(regex, "regex");
     chat::check_str(fileregex, "fileregex", /*allow_none=*/true);
     chat::check_int(timeout, "timeout", /*allow_none=*/true);
+    ensure_own_index(self);
 
     py::list args;
     if (chat::truthy(ignore_case)) args.append("-i");
@@ -341,7 +414,7 @@ py::dict CodeIndex_search(py::object self, py::object regex, py::object filerege
 
     py::object ospath = M.attr("os").attr("path");
     OutputParser parser;
-    parser.index_src = self.attr("_index_src");
+    parser.index_src = self.attr(INDEX_ROOT);
     parser.real_src = real_path(parser.index_src);
     if (py::isinstance<py::str>(parser.index_src)) {
         py::object abs = ospath.attr("abspath")(parser.index_src);
