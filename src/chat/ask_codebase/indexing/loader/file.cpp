@@ -610,9 +610,24 @@ struct LoadPass {
     py::object rel_root = py::none();
     py::list chunks;
     size_t next_chunk = 0;
+    bool running = false;
+
+    // Held for the whole of a step, its clean-up after an error included.
+    struct Running {
+        bool &flag;
+        explicit Running(bool &f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+        Running(const Running &) = delete;
+        Running &operator=(const Running &) = delete;
+    };
 
     py::object step() {
+        // A step reads files without the GIL and calls back into Python: a
+        // second thread, or a callback stepping the same pass, must not find
+        // its state half changed, nor clear it under the step that owns it.
+        if (running) chat::raise_error(PyExc_ValueError, "generator already executing");
         if (done) stop_iteration();
+        Running guard(running);
         try {
             return advance();
         } catch (...) {
