@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import re
 from collections import OrderedDict
 from typing import Any, Dict, List, Optional
 
@@ -144,12 +145,32 @@ def _cell(text) -> str:
 
 def _labelled(label: str, text) -> List[str]:
     """A model's or an error's text after its label: on the label's line when it
-    is one line, where nothing it holds can start a block; otherwise quoted
-    below the label, so its headings, rules or table rows stay inside the quote."""
-    lines = str(text).splitlines()
+    is one line, where nothing it holds can start a block; otherwise verbatim in
+    a fenced block below the label, so none of its lines becomes a heading, a
+    rule, a table or a list, nor closes the fence."""
+    text = str(text)
+    lines = text.splitlines()
     if len(lines) <= 1:
         return [f"{label} {lines[0] if lines else ''}"]
-    return [label, "", _quote(text), ""]
+    return [label, ""] + _fenced(text) + [""]
+
+
+# Markdown's own line breaks; other characters that str.splitlines breaks at
+# are content to Markdown and stay inside their line.
+_MD_BREAK = re.compile(r"\r\n|\r|\n")
+
+
+def _fenced(text: str) -> List[str]:
+    # A closing fence is a run of the opening character at least as long as
+    # the opening one: a run longer than any in the text cannot occur in it.
+    # The character with the shorter longest run gives the shorter fence.
+    fence = min((max(3, _longest_run(text, c) + 1), c) for c in "`~")
+    fence = fence[1] * fence[0]
+    return [fence] + _MD_BREAK.split(text) + [fence]
+
+
+def _longest_run(text: str, char: str) -> int:
+    return max((len(m) for m in re.findall(re.escape(char) + "+", text)), default=0)
 
 
 def _quote(text) -> str:
