@@ -19,7 +19,8 @@ test: build
 	$(PY) -m pytest -q tests
 
 # The main job: an interactive evaluation against the configured endpoint.
-# No prerequisite: the script checks the endpoint first and builds when needed.
+# No prerequisite: the script checks that a key is set, builds when needed,
+# and checks that the endpoint answers before it asks anything.
 evaluate:
 	bash scripts/evaluate.sh $(ARGS)
 

@@ -1,9 +1,13 @@
+import json
 import os
 import pty
 import re
 import select
+import socket
 import subprocess
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
@@ -100,3 +104,84 @@ def test_script_runs_the_bundled_test_set_against_the_configured_endpoint(fake_l
     assert (tmp_path / "data" / "reports" / "scripted.md").is_file()
     assert (tmp_path / "data" / "code_repo" / "tinycalc" / ".git").is_dir()
     assert len(fake_llm.requests) == 2 * len(report.records)
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Listing:
+    """A server on 127.0.0.1 that answers every GET with one status."""
+
+    def __init__(self, status):
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                data = json.dumps({"object": "list", "data": []} if status == 200 else
+                                  {"error": {"message": f"status {status}"}}).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base_url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def endpoint():
+    servers = []
+
+    def make(status):
+        if status is None:
+            return f"http://127.0.0.1:{closed_port()}/v1"
+        servers.append(Listing(status))
+        return servers[-1].base_url
+
+    yield make
+    for server in servers:
+        server.close()
+
+
+@pytest.mark.parametrize("status, refusal", [
+    (None, "does not answer"),
+    (401, "refused the key in OPENAI_API_KEY"),
+    (200, None),
+    (403, None),  # a key that may not list models may still ask for completions
+    (404, None),  # a server without a model listing
+])
+def test_script_checks_the_endpoint_before_asking_anything(endpoint, tmp_path, status, refusal):
+    base_url = endpoint(status)
+    env = dict(os.environ, CHAT_REPO_ROOT=str(tmp_path), TERM="xterm", OPENAI_API_KEY="sk-test",
+               OPENAI_BASE_URL=base_url)
+    if refusal:
+        # A terminal as its input, as a user has; what it writes is read apart.
+        master, slave = pty.openpty()
+        try:
+            done = subprocess.run(["bash", str(SCRIPT)], stdin=slave, capture_output=True, text=True,
+                                  env=env, cwd=ROOT, timeout=120)
+        finally:
+            os.close(slave)
+            os.close(master)
+        assert done.returncode == 2, done.stdout + done.stderr
+        assert refusal in done.stderr and base_url in done.stderr
+        assert "Select" not in done.stdout + done.stderr
+        return
+    term = Terminal(["bash", str(SCRIPT)], env)
+    try:
+        term.expect("Select evaluators")
+    finally:
+        if term.proc.poll() is None:
+            term.proc.kill()
+            term.proc.wait(timeout=5)
+        os.close(term.master)

@@ -2,6 +2,7 @@ import inspect
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -457,9 +458,17 @@ def test_exit_request_in_the_loop_passes_without_banner(data_area, tmp_path, cap
 
 def test_failed_report_write_keeps_the_run_error_as_its_cause(data_area, tmp_path):
     blocker = tmp_path / "not_a_dir"
-    blocker.write_text("")
+    blocker.mkdir()
     exc = ValueError("boom")
-    ev = Evaluation(str(data_area.write_test_set()), [make_subject("S", answer=raiser(exc))],
+
+    def answer(question):
+        # The report's directory is lost during the run (the run writes its
+        # report once before predicting, so it must be there at the start).
+        shutil.rmtree(blocker)
+        blocker.write_text("")
+        raise exc
+
+    ev = Evaluation(str(data_area.write_test_set()), [make_subject("S", answer=answer)],
                     [make_evaluator("A")])
     with pytest.raises(OSError) as info:
         ev.run(str(blocker / "r.json"))

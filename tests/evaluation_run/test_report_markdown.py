@@ -4,6 +4,7 @@ quoted or fenced block in the Markdown report."""
 import re
 
 import pytest
+from markdown_it import MarkdownIt
 
 from chat.evaluation.qa.report import EvalRecord, Report
 
@@ -75,6 +76,68 @@ def test_ordinary_texts_render_as_before():
 
 def test_multi_line_texts_are_kept_whole():
     md = report(reason="first\nsecond", value="x | y\nz").to_markdown()
-    assert "> first\n> second" in md
-    assert "> x | y\n> z" in md
+    assert "```\nfirst\nsecond\n```" in md
+    assert "```\nx | y\nz\n```" in md
     assert "| S | A | 1 | x \\| y z |" in md
+
+
+# Every kind of line that would be structure in a block quote, fences of both
+# characters longer than the default one among them, and the lines that only
+# a fence keeps as they are (indented code, leading and trailing blank lines,
+# reference definitions, tabs).
+VERBATIM = ("\n\n" + HOSTILE + "\n~~~\n````` x\n~~~~~~~~\n    indented\n\ttab\n> quoted\n"
+            "1. one\n[ref]: /elsewhere\n<div>\n***\nText\n===\n``\n\n")
+PLAIN = "first line\nsecond line"
+PARSER = MarkdownIt("commonmark").enable("table")
+
+
+def parsed(md):
+    """Every block and inline token as its kind, tag, nesting, level and text,
+    a fenced block as a bare mark; and the fenced blocks' contents. Table cells
+    count by their place only: the summary shows a value in its cell."""
+    tokens, fences, table = [], [], 0
+    for tok in PARSER.parse(md):
+        table += {"table_open": 1, "table_close": -1}.get(tok.type, 0)
+        if tok.type == "fence":
+            tokens.append("fence")
+            fences.append(tok.content)
+        elif table and tok.type == "inline":
+            tokens.append(("cell", tok.level))
+        else:
+            tokens.append((tok.type, tok.tag, tok.nesting, tok.level, tok.content))
+            tokens += [(c.type, c.tag, c.nesting, c.content) for c in tok.children or ()]
+    return tokens, fences
+
+
+FIELDS = {
+    "reason": lambda t: {"reason": t},
+    "value": lambda t: {"value": t},
+    "extra value": lambda t: {"extra": {"reference_files": t}},
+    "error text": lambda t: {"error_msg": t},
+}
+
+
+@pytest.mark.parametrize("field", FIELDS)
+@pytest.mark.parametrize("brk", ["\n", "\r\n", "\r"], ids=["LF", "CRLF", "CR"])
+def test_multi_line_texts_are_shown_verbatim_in_a_fence(field, brk):
+    text = VERBATIM.replace("\n", brk)
+    hostile, plain = (report(**FIELDS[field](t)) for t in (text, PLAIN.replace("\n", brk)))
+    got, fences = parsed(hostile.to_markdown())
+    want, plain_fences = parsed(plain.to_markdown())
+    assert got == want
+    # Markdown reads CRLF and CR as LF, and a fenced block ends with its last
+    # line's break.
+    assert fences == [VERBATIM + "\n"]
+    assert plain_fences == [PLAIN + "\n"]
+
+
+@pytest.mark.parametrize("text, fence", [
+    ("a\nb", "```"),
+    ("a\n```\nb", "~~~"),
+    ("a\n~~~~\n```\nb", "````"),
+    ("a ````` b\n~~~ ``` ~~~~~~\n~~~~~", "``````"),
+])
+def test_fence_is_the_shortest_that_no_line_can_close(text, fence):
+    md = report(reason=text).to_markdown()
+    assert f"- Reason:\n\n{fence}\n{text}\n{fence}\n" in md
+    assert parsed(md)[1] == [text + "\n"]

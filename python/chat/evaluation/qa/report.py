@@ -3,6 +3,9 @@
 import hashlib
 import json
 import os
+import re
+import stat
+import time
 from collections import OrderedDict
 from typing import Any, Dict, List, Optional
 
@@ -68,10 +71,10 @@ class Report(BaseModel):
     def dump_json(self, path) -> None:
         # Written beside the target and renamed over it: an interrupted or
         # failed write leaves an existing report as it was.
-        write_text_atomic(path, self.model_dump_json(indent=2))
+        _write_report(path, self.model_dump_json(indent=2))
 
     def dump_md(self, path) -> None:
-        write_text_atomic(path, self.to_markdown())
+        _write_report(path, self.to_markdown())
 
     def to_markdown(self) -> str:
         out = [f"# {self.name}", ""]
@@ -137,6 +140,42 @@ class Report(BaseModel):
         return "\n".join(out)
 
 
+# How old a temporary file of a report write must be before another write of
+# that report takes it for one left by a killed writer. A live writer fills its
+# file in one go and renames it right after flushing it, so its file is never
+# near this age; one taken too early only makes that writer's rename fail.
+STALE_TEMP_AGE = 60.0
+
+
+def _write_report(path, text: str) -> None:
+    _remove_stale_temps(path)
+    write_text_atomic(path, text)
+
+
+def _remove_stale_temps(path) -> None:
+    """Removes what a write of this very report left when its writer was
+    killed: regular files named as write_text_atomic names its temporary file
+    for this path (".NAME.<16 hex digits>.tmp"), older than STALE_TEMP_AGE."""
+    path = os.fspath(path)
+    parent = os.path.dirname(os.path.abspath(path))
+    temp_name = re.compile(r"\." + re.escape(os.path.basename(path)) + r"\.[0-9a-f]{16}\.tmp")
+    try:
+        entries = os.scandir(parent)
+    except OSError:
+        return  # the write itself says what is wrong with the directory
+    cutoff = time.time() - STALE_TEMP_AGE
+    with entries:
+        for entry in entries:
+            if not temp_name.fullmatch(entry.name):
+                continue
+            try:
+                st = entry.stat(follow_symlinks=False)
+                if stat.S_ISREG(st.st_mode) and st.st_mtime < cutoff:
+                    os.unlink(entry.path)
+            except OSError:
+                pass
+
+
 def _cell(text) -> str:
     # Every break that str.splitlines knows, not only "\n": "\r" ends a row too.
     return " ".join(str(text).replace("|", "\\|").splitlines())
@@ -144,12 +183,32 @@ def _cell(text) -> str:
 
 def _labelled(label: str, text) -> List[str]:
     """A model's or an error's text after its label: on the label's line when it
-    is one line, where nothing it holds can start a block; otherwise quoted
-    below the label, so its headings, rules or table rows stay inside the quote."""
-    lines = str(text).splitlines()
+    is one line, where nothing it holds can start a block; otherwise verbatim in
+    a fenced block below the label, so none of its lines becomes a heading, a
+    rule, a table or a list, nor closes the fence."""
+    text = str(text)
+    lines = text.splitlines()
     if len(lines) <= 1:
         return [f"{label} {lines[0] if lines else ''}"]
-    return [label, "", _quote(text), ""]
+    return [label, ""] + _fenced(text) + [""]
+
+
+# Markdown's own line breaks; other characters that str.splitlines breaks at
+# are content to Markdown and stay inside their line.
+_MD_BREAK = re.compile(r"\r\n|\r|\n")
+
+
+def _fenced(text: str) -> List[str]:
+    # A closing fence is a run of the opening character at least as long as
+    # the opening one: a run longer than any in the text cannot occur in it.
+    # The character with the shorter longest run gives the shorter fence.
+    fence = min((max(3, _longest_run(text, c) + 1), c) for c in "`~")
+    fence = fence[1] * fence[0]
+    return [fence] + _MD_BREAK.split(text) + [fence]
+
+
+def _longest_run(text: str, char: str) -> int:
+    return max((len(m) for m in re.findall(re.escape(char) + "+", text)), default=0)
 
 
 def _quote(text) -> str:

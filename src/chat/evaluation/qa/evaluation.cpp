@@ -298,6 +298,10 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
     py::set known_ids;
     for (auto r : records) known_ids.add(r.attr("id"));
     py::object error_msg = py::str("");
+    // Written once before any prediction, so that a report path that cannot
+    // be written stops the run before anything is spent. It holds the records
+    // carried in: a resume into its own report loses none of them.
+    build_report(self, json_path, records, usages, py::str(UNFINISHED)).attr("dump_json")(json_path);
 
     enum class End { Complete, Failed, Interrupted, Other } end = End::Complete;
     std::optional<py::error_already_set> pending;
