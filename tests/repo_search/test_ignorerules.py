@@ -1,5 +1,8 @@
 import functools
+import json
 import os
+import subprocess
+import sys
 import types
 from pathlib import Path, PurePosixPath
 
@@ -225,12 +228,57 @@ class TestIsPathOfInterest:
             with pytest.raises(outcome):
                 _is_path_of_interest(*args)
 
+    def test_parts_that_are_not_text_refused(self):
+        # the parts are read as text: anything put in their place is refused,
+        # wherever the rule directories lie (a child process: a wrong read
+        # could take the interpreter down)
+        out = subprocess.run([sys.executable, "-c", PARTS_CHILD], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr[-3000:]
+        got = json.loads(out.stdout.splitlines()[-1])
+        if "skip" in got:
+            pytest.skip(got["skip"])
+        assert len(got) == 4 * 2 * 6
+        for case, outcome in got.items():
+            assert outcome.startswith("TypeError: ") and '"relpath"' in outcome, case
+        assert "got int instead" in got["Path(1, 2) under [['.']]"]
+        assert "got Text instead" in got["PurePosixPath('a', Text('b')) under [[]]"]
+
     def test_other_errors_pass(self):
         class Boom:
             def match_file(self, path):
                 raise RuntimeError(path)
         with pytest.raises(RuntimeError, match="x/y"):
             _is_path_of_interest(Path("x/y"), [{".": Boom()}])
+
+
+PARTS_CHILD = r'''
+import json
+from pathlib import Path, PurePosixPath
+import pathspec
+from chat.ask_codebase.tools.ignorerules import _is_path_of_interest
+
+class Text(str):
+    def __repr__(self):
+        return f"Text({str(self)!r})"
+
+spec = pathspec.GitIgnoreSpec.from_lines(["*"])
+maps = [[], [{}], [{".": spec}], [{"a": spec}], [{"x/y/z": spec}], [{"zz": spec}, {}, {".": spec}]]
+out = {}
+for parts in [(1, 2), ("a", 2), ("/", 1), ("a", Text("b"))]:
+    for cls in (Path, PurePosixPath):
+        for rule_maps in maps:
+            p = cls("a/b")
+            p._pparts = parts
+            if p.parts != parts:
+                print(json.dumps({"skip": "this path class keeps its parts elsewhere"}))
+                raise SystemExit
+            try:
+                answer = repr(_is_path_of_interest(p, rule_maps))
+            except Exception as e:
+                answer = f"{type(e).__name__}: {e}"
+            out[f"{cls.__name__}{parts!r} under {[list(m) for m in rule_maps]}"] = answer
+print(json.dumps(out))
+'''
 
 
 def _tree(tmp_path):

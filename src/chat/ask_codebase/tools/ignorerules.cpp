@@ -162,23 +162,33 @@ bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
            (Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[0]) ||
             Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[1]));
 #endif
-    py::tuple parts = py::reinterpret_steal<py::tuple>(py::handle());  // fetched at first need
+    py::tuple parts;
+    if (fast) {
+        // The parts are read as text below: anything else put in their place
+        // is refused here, whether or not a rule directory would reach it.
+        py::object p = relpath.attr("parts");
+        if (!PyTuple_CheckExact(p.ptr())) {
+            fast = false;
+        } else {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p.ptr()); ++i) {
+                PyObject *part = PyTuple_GET_ITEM(p.ptr(), i);
+                if (!PyUnicode_CheckExact(part))
+                    chat::raise_error(PyExc_TypeError,
+                                      std::string("type of each part of argument \"relpath\" must be str; got ") +
+                                          Py_TYPE(part)->tp_name + " instead");
+            }
+            // An absolute path: its root part counts as the host counts it.
+            if (PyTuple_GET_SIZE(p.ptr()) > 0 && is_absolute_part(PyTuple_GET_ITEM(p.ptr(), 0)))
+                fast = false;
+            else
+                parts = py::reinterpret_borrow<py::tuple>(p);
+        }
+    }
     for (auto rule_map : skip_specs) {
         for (auto item : rule_map.attr("items")()) {
             std::vector<py::object> pair = chat::unpack_exact(item, 2);
             py::object prefix = pair[0];
             std::optional<py::str> rest_text;
-            if (fast && chat::is_exact_str(prefix)) {
-                if (!parts) {
-                    py::object p = relpath.attr("parts");
-                    if (!PyTuple_CheckExact(p.ptr()) ||
-                        (PyTuple_GET_SIZE(p.ptr()) > 0 && is_absolute_part(PyTuple_GET_ITEM(p.ptr(), 0)))) {
-                        fast = false;  // an absolute path: its root part counts as the host counts it
-                    } else {
-                        parts = py::reinterpret_borrow<py::tuple>(p);
-                    }
-                }
-            }
             if (fast && chat::is_exact_str(prefix)) {
                 rest_text = rest_below(parts, prefix, Path);
                 if (!rest_text) continue;
