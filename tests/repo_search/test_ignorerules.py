@@ -16,6 +16,7 @@ from chat.ask_codebase.tools.ignorerules import (_is_path_of_interest, git_file_
                                                  load_gitignore_spec_from_file,
                                                  load_gitlfs_spec_from_file,
                                                  load_submodule_spec_from_file)
+from chat.ask_codebase.tools.treescan import treescan
 
 
 def patterns(ruleset):
@@ -428,3 +429,72 @@ def test_rule_directories_as_the_path_class_takes_them(prefix, relpath):
     assert _is_path_of_interest(relpath, [{prefix: ours}]) is True
     assert pyref.is_path_of_interest(relpath, [{prefix: ref}]) is True
     assert ours.seen == ref.seen
+
+
+# ---------------------------------------------------------------------------
+# Rule sets too large for the fast backend
+# ---------------------------------------------------------------------------
+
+LARGE_RULES = {
+    "one long line": ["x" * 50_000, "*.log"],
+    "many wildcard lines": [f"*a*b*c{i}*" for i in range(5_000)] + ["*.log"],
+}
+
+
+@pytest.fixture(params=list(LARGE_RULES))
+def large_rules(request, tmp_path):
+    lines = LARGE_RULES[request.param]
+    import re2
+    with pytest.raises(re2.error):  # what makes the case
+        pathspec.GitIgnoreSpec.from_lines(lines, backend="re2")
+    return request.param, write_tree(tmp_path, {
+        ".gitignore": "build/\n",
+        "src/.gitignore": "\n".join(lines) + "\n",
+        "src/a1b2c17z.py": "x = 1\n", "src/keep.py": "x = 2\n", "src/x.log": "x\n",
+        "build/b.py": "x = 3\n", "top.py": "x = 4\n", "a1b2c17z.py": "x = 5\n",
+    })
+
+
+def test_rule_set_too_large_for_the_fast_backend(large_rules):
+    case, root = large_rules
+    ours = git_file_of_interest_filter(str(root))
+    ref = pyref.file_filter_for(str(root))
+    rels = [p.relative_to(root) for p in root.rglob("*")]
+    rels += [Path("src") / ("x" * 50_000), Path("src/q/x.log")]
+    assert [ours(r) for r in rels] == [ref(r) for r in rels]
+    assert keeps(ours, "src/x.log", "src/keep.py", "top.py") == [False, True, True]
+    assert ours(Path("src/a1b2c17z.py")) is (case == "one long line")
+    assert treescan(str(root), "x") == pyref.treescan(str(root), "x")
+
+
+def refuse_first_build(monkeypatch, error):
+    """Rule sets whose first build fails with `error`; the builds' keywords."""
+    calls, real = [], pathspec.GitIgnoreSpec.from_lines.__func__
+
+    def from_lines(cls, lines, **kw):
+        calls.append(kw)
+        if len(calls) == 1:
+            raise error
+        return real(cls, lines, **kw)
+    monkeypatch.setattr(pathspec.GitIgnoreSpec, "from_lines", classmethod(from_lines))
+    return calls
+
+
+def _re2_error():
+    import re2
+    return re2.error("failed to compile Set")
+
+
+@pytest.mark.parametrize("error,falls_back", [
+    (_re2_error(), True), (RuntimeError("other"), False), (MemoryError(), False), (ValueError("bad"), False),
+])
+def test_only_the_fast_backends_error_falls_back(tmp_path, monkeypatch, error, falls_back):
+    calls = refuse_first_build(monkeypatch, error)
+    (tmp_path / ".gitignore").write_text("*.log\n")
+    if falls_back:
+        assert patterns(load_gitignore_spec_from_file(str(tmp_path / ".gitignore"))) == [".git/", "*.log"]
+        assert calls == [{}, {"backend": "simple"}]
+    else:
+        with pytest.raises(type(error)):
+            load_gitignore_spec_from_file(str(tmp_path / ".gitignore"))
+        assert calls == [{}]

@@ -9,6 +9,13 @@ import os
 
 from pathspec import GitIgnoreSpec
 
+try:  # the fast matching backend's error for a rule set it cannot compile
+    from re2 import error as _fast_backend_error
+except ImportError:
+    _FAST_BACKEND_ERRORS = ()
+else:
+    _FAST_BACKEND_ERRORS = (_fast_backend_error,)
+
 _BRANCH, _LAST, _PIPE, _BLANK = "├── ", "└── ", "│   ", "    "
 
 
@@ -18,6 +25,15 @@ def _read_lines(path):
             return f.read().splitlines()
     except OSError:
         return []
+
+
+def _ruleset(lines):
+    try:
+        return GitIgnoreSpec.from_lines(lines)
+    except _FAST_BACKEND_ERRORS:
+        # One long line or many wildcard lines: the interpreter's engine
+        # answers the same for any size.
+        return GitIgnoreSpec.from_lines(lines, backend="simple")
 
 
 def _verdict(spec, path):
@@ -40,7 +56,7 @@ class _IgnoreRules:
         if not lines:
             return self
         base = rel_dir + "/" if rel_dir else ""
-        return _IgnoreRules(self.specs + [(base, GitIgnoreSpec.from_lines(lines))])
+        return _IgnoreRules(self.specs + [(base, _ruleset(lines))])
 
     def ignored(self, rel_path, is_dir):
         for base, spec in reversed(self.specs):
@@ -55,7 +71,7 @@ class _IgnoreRules:
 
 def _root_rules(root):
     lines = _read_lines(os.path.join(root, ".git", "info", "exclude"))
-    rules = _IgnoreRules([("", GitIgnoreSpec.from_lines(lines))] if lines else [])
+    rules = _IgnoreRules([("", _ruleset(lines))] if lines else [])
     return rules.below("", root)
 
 

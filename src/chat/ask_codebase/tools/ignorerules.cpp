@@ -33,8 +33,20 @@ std::vector<py::str> read_stripped_lines(py::handle path) {
     return lines;
 }
 
+// The backend's error for a rule set it cannot compile (too large for its
+// memory budget); null when the fast backend is not installed.
+PyObject *g_fast_backend_error = nullptr;
+
 py::object build_spec(const py::list &lines) {
-    return M.attr("pathspec").attr("GitIgnoreSpec").attr("from_lines")(lines);
+    py::object from_lines = M.attr("pathspec").attr("GitIgnoreSpec").attr("from_lines");
+    try {
+        return from_lines(lines);
+    } catch (py::error_already_set &e) {
+        if (!g_fast_backend_error || !e.matches(g_fast_backend_error)) throw;
+    }
+    // One long line or many wildcard lines: the interpreter's engine answers
+    // the same for any size.
+    return from_lines(lines, py::arg("backend") = "simple");
 }
 
 bool starts_with(const py::str &s, const char *prefix, Py_ssize_t *plen = nullptr) {
@@ -254,6 +266,11 @@ py::object git_file_of_interest_filter(py::object repo_path) {
 
 PYBIND11_MODULE(ignorerules, m) {
     M.bind(m, {"os", "io", "functools", "pathspec"}, {{"pathlib", {"Path"}}});
+    try {
+        g_fast_backend_error = py::object(py::module_::import("re2").attr("error")).release().ptr();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
     g_path_type = chat::import("pathlib:Path").release().ptr();
     g_posix_types[0] = chat::import("pathlib:PosixPath").release().ptr();
     g_posix_types[1] = chat::import("pathlib:PurePosixPath").release().ptr();
