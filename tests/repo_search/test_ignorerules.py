@@ -1,3 +1,4 @@
+import contextlib
 import functools
 import json
 import os
@@ -93,6 +94,17 @@ class TestLoaders:
         with pytest.raises(IsADirectoryError):
             git_file_of_interest_filter(str(tmp_path))
 
+    @pytest.mark.parametrize("name", [".gitignore", ".gitmodules", ".gitattributes"])
+    def test_directory_of_each_name_fails(self, tmp_path, name):
+        # only what is no regular file and no directory is passed over
+        loader = {".gitignore": load_gitignore_spec_from_file, ".gitmodules": load_submodule_spec_from_file,
+                  ".gitattributes": load_gitlfs_spec_from_file}[name]
+        (tmp_path / "sub" / name).mkdir(parents=True)
+        with pytest.raises(IsADirectoryError):
+            loader(str(tmp_path / "sub" / name))
+        with pytest.raises(IsADirectoryError) if name == ".gitignore" else contextlib.nullcontext():
+            git_file_of_interest_filter(str(tmp_path))
+
     def test_bad_pattern_error_passes(self, tmp_path):
         f = tmp_path / ".gitignore"
         f.write_text("a/**b\n")
@@ -158,13 +170,14 @@ class TestPredicate:
         assert keeps(pred, "a.py", ".git/x") == [True, True]
 
     def test_linked_rule_files(self, tmp_path):
-        # a link to a file counts as the file; a dangling one names nothing
+        # as in git, a link is no rule file, even one to a file of the tree;
+        # a dangling one names nothing
         write_tree(tmp_path, {"rules/ignore": "*.log\n", "a/x": "", "b/x": ""})
         os.symlink(tmp_path / "rules" / "ignore", tmp_path / "a" / ".gitignore")
         os.symlink(tmp_path / "gone", tmp_path / "b" / ".gitignore")
         pred = git_file_of_interest_filter(str(tmp_path))
-        assert list(pred.keywords["skip_specs"][0]) == ["a"]
-        assert keeps(pred, "a/y.log", "b/y.log") == [False, True]
+        assert list(pred.keywords["skip_specs"][0]) == []
+        assert keeps(pred, "a/y.log", "b/y.log") == [True, True]
 
     def test_rules_read_once(self, tmp_path):
         write_tree(tmp_path, {".gitignore": "a.py\n"})
