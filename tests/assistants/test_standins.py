@@ -1,6 +1,8 @@
 import os
 
+import pathspec
 import pytest
+from pathspec._backends import agg
 
 from chat.ask_codebase.assistants.directory_structure import relevant_file_finder
 from chat.ask_codebase.assistants.directory_structure.relevant_file_finder import RelevantFileFinder
@@ -103,6 +105,31 @@ class TestVisualize:
         got = visualize_directory_structure(str(repo))
         assert "odd\udcff/" in got and "kept.py" in got
         assert ".log" not in got.replace("keep.log", "")
+
+    @pytest.mark.parametrize("lines", [
+        ["x" * 50_000, "*.tmp"],
+        [f"*a*b*c{i}*" for i in range(5_000)] + ["*.tmp"],
+    ], ids=["one long line", "many wildcard lines"])
+    def test_rule_set_too_large_for_the_fast_backend(self, repo, lines, monkeypatch):
+        import re2
+        with pytest.raises(re2.error):  # what makes the case
+            pathspec.GitIgnoreSpec.from_lines(lines, backend="re2")
+        (repo / "src" / ".gitignore").write_text("\n".join(lines) + "\n")
+        for name in ("a1b2c17z.py", "x.tmp"):
+            (repo / "src" / name).write_text("x")
+        got = visualize_directory_structure(str(repo))
+        assert "parser.py" in got and "x.tmp" not in got
+        # the same answers as the interpreter's engine gives
+        monkeypatch.setattr(agg, "_BEST_BACKEND", "simple")
+        assert got == visualize_directory_structure(str(repo))
+
+    @pytest.mark.parametrize("error", [RuntimeError("other"), MemoryError(), ValueError("bad")])
+    def test_other_rule_set_errors_pass(self, repo, monkeypatch, error):
+        def from_lines(cls, lines, **kw):
+            raise error
+        monkeypatch.setattr(pathspec.GitIgnoreSpec, "from_lines", classmethod(from_lines))
+        with pytest.raises(type(error)):
+            visualize_directory_structure(str(repo))
 
 
 class TestFindDefinitions:

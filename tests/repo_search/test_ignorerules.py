@@ -1,5 +1,9 @@
+import contextlib
 import functools
+import json
 import os
+import subprocess
+import sys
 import types
 from pathlib import Path, PurePosixPath
 
@@ -13,6 +17,7 @@ from chat.ask_codebase.tools.ignorerules import (_is_path_of_interest, git_file_
                                                  load_gitignore_spec_from_file,
                                                  load_gitlfs_spec_from_file,
                                                  load_submodule_spec_from_file)
+from chat.ask_codebase.tools.treescan import treescan
 
 
 def patterns(ruleset):
@@ -89,6 +94,17 @@ class TestLoaders:
         with pytest.raises(IsADirectoryError):
             git_file_of_interest_filter(str(tmp_path))
 
+    @pytest.mark.parametrize("name", [".gitignore", ".gitmodules", ".gitattributes"])
+    def test_directory_of_each_name_fails(self, tmp_path, name):
+        # only what is no regular file and no directory is passed over
+        loader = {".gitignore": load_gitignore_spec_from_file, ".gitmodules": load_submodule_spec_from_file,
+                  ".gitattributes": load_gitlfs_spec_from_file}[name]
+        (tmp_path / "sub" / name).mkdir(parents=True)
+        with pytest.raises(IsADirectoryError):
+            loader(str(tmp_path / "sub" / name))
+        with pytest.raises(IsADirectoryError) if name == ".gitignore" else contextlib.nullcontext():
+            git_file_of_interest_filter(str(tmp_path))
+
     def test_bad_pattern_error_passes(self, tmp_path):
         f = tmp_path / ".gitignore"
         f.write_text("a/**b\n")
@@ -154,13 +170,14 @@ class TestPredicate:
         assert keeps(pred, "a.py", ".git/x") == [True, True]
 
     def test_linked_rule_files(self, tmp_path):
-        # a link to a file counts as the file; a dangling one names nothing
+        # as in git, a link is no rule file, even one to a file of the tree;
+        # a dangling one names nothing
         write_tree(tmp_path, {"rules/ignore": "*.log\n", "a/x": "", "b/x": ""})
         os.symlink(tmp_path / "rules" / "ignore", tmp_path / "a" / ".gitignore")
         os.symlink(tmp_path / "gone", tmp_path / "b" / ".gitignore")
         pred = git_file_of_interest_filter(str(tmp_path))
-        assert list(pred.keywords["skip_specs"][0]) == ["a"]
-        assert keeps(pred, "a/y.log", "b/y.log") == [False, True]
+        assert list(pred.keywords["skip_specs"][0]) == []
+        assert keeps(pred, "a/y.log", "b/y.log") == [True, True]
 
     def test_rules_read_once(self, tmp_path):
         write_tree(tmp_path, {".gitignore": "a.py\n"})
@@ -225,12 +242,57 @@ class TestIsPathOfInterest:
             with pytest.raises(outcome):
                 _is_path_of_interest(*args)
 
+    def test_parts_that_are_not_text_refused(self):
+        # the parts are read as text: anything put in their place is refused,
+        # wherever the rule directories lie (a child process: a wrong read
+        # could take the interpreter down)
+        out = subprocess.run([sys.executable, "-c", PARTS_CHILD], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr[-3000:]
+        got = json.loads(out.stdout.splitlines()[-1])
+        if "skip" in got:
+            pytest.skip(got["skip"])
+        assert len(got) == 4 * 2 * 6
+        for case, outcome in got.items():
+            assert outcome.startswith("TypeError: ") and '"relpath"' in outcome, case
+        assert "got int instead" in got["Path(1, 2) under [['.']]"]
+        assert "got Text instead" in got["PurePosixPath('a', Text('b')) under [[]]"]
+
     def test_other_errors_pass(self):
         class Boom:
             def match_file(self, path):
                 raise RuntimeError(path)
         with pytest.raises(RuntimeError, match="x/y"):
             _is_path_of_interest(Path("x/y"), [{".": Boom()}])
+
+
+PARTS_CHILD = r'''
+import json
+from pathlib import Path, PurePosixPath
+import pathspec
+from chat.ask_codebase.tools.ignorerules import _is_path_of_interest
+
+class Text(str):
+    def __repr__(self):
+        return f"Text({str(self)!r})"
+
+spec = pathspec.GitIgnoreSpec.from_lines(["*"])
+maps = [[], [{}], [{".": spec}], [{"a": spec}], [{"x/y/z": spec}], [{"zz": spec}, {}, {".": spec}]]
+out = {}
+for parts in [(1, 2), ("a", 2), ("/", 1), ("a", Text("b"))]:
+    for cls in (Path, PurePosixPath):
+        for rule_maps in maps:
+            p = cls("a/b")
+            p._pparts = parts
+            if p.parts != parts:
+                print(json.dumps({"skip": "this path class keeps its parts elsewhere"}))
+                raise SystemExit
+            try:
+                answer = repr(_is_path_of_interest(p, rule_maps))
+            except Exception as e:
+                answer = f"{type(e).__name__}: {e}"
+            out[f"{cls.__name__}{parts!r} under {[list(m) for m in rule_maps]}"] = answer
+print(json.dumps(out))
+'''
 
 
 def _tree(tmp_path):
@@ -380,3 +442,72 @@ def test_rule_directories_as_the_path_class_takes_them(prefix, relpath):
     assert _is_path_of_interest(relpath, [{prefix: ours}]) is True
     assert pyref.is_path_of_interest(relpath, [{prefix: ref}]) is True
     assert ours.seen == ref.seen
+
+
+# ---------------------------------------------------------------------------
+# Rule sets too large for the fast backend
+# ---------------------------------------------------------------------------
+
+LARGE_RULES = {
+    "one long line": ["x" * 50_000, "*.log"],
+    "many wildcard lines": [f"*a*b*c{i}*" for i in range(5_000)] + ["*.log"],
+}
+
+
+@pytest.fixture(params=list(LARGE_RULES))
+def large_rules(request, tmp_path):
+    lines = LARGE_RULES[request.param]
+    import re2
+    with pytest.raises(re2.error):  # what makes the case
+        pathspec.GitIgnoreSpec.from_lines(lines, backend="re2")
+    return request.param, write_tree(tmp_path, {
+        ".gitignore": "build/\n",
+        "src/.gitignore": "\n".join(lines) + "\n",
+        "src/a1b2c17z.py": "x = 1\n", "src/keep.py": "x = 2\n", "src/x.log": "x\n",
+        "build/b.py": "x = 3\n", "top.py": "x = 4\n", "a1b2c17z.py": "x = 5\n",
+    })
+
+
+def test_rule_set_too_large_for_the_fast_backend(large_rules):
+    case, root = large_rules
+    ours = git_file_of_interest_filter(str(root))
+    ref = pyref.file_filter_for(str(root))
+    rels = [p.relative_to(root) for p in root.rglob("*")]
+    rels += [Path("src") / ("x" * 50_000), Path("src/q/x.log")]
+    assert [ours(r) for r in rels] == [ref(r) for r in rels]
+    assert keeps(ours, "src/x.log", "src/keep.py", "top.py") == [False, True, True]
+    assert ours(Path("src/a1b2c17z.py")) is (case == "one long line")
+    assert treescan(str(root), "x") == pyref.treescan(str(root), "x")
+
+
+def refuse_first_build(monkeypatch, error):
+    """Rule sets whose first build fails with `error`; the builds' keywords."""
+    calls, real = [], pathspec.GitIgnoreSpec.from_lines.__func__
+
+    def from_lines(cls, lines, **kw):
+        calls.append(kw)
+        if len(calls) == 1:
+            raise error
+        return real(cls, lines, **kw)
+    monkeypatch.setattr(pathspec.GitIgnoreSpec, "from_lines", classmethod(from_lines))
+    return calls
+
+
+def _re2_error():
+    import re2
+    return re2.error("failed to compile Set")
+
+
+@pytest.mark.parametrize("error,falls_back", [
+    (_re2_error(), True), (RuntimeError("other"), False), (MemoryError(), False), (ValueError("bad"), False),
+])
+def test_only_the_fast_backends_error_falls_back(tmp_path, monkeypatch, error, falls_back):
+    calls = refuse_first_build(monkeypatch, error)
+    (tmp_path / ".gitignore").write_text("*.log\n")
+    if falls_back:
+        assert patterns(load_gitignore_spec_from_file(str(tmp_path / ".gitignore"))) == [".git/", "*.log"]
+        assert calls == [{}, {"backend": "simple"}]
+    else:
+        with pytest.raises(type(error)):
+            load_gitignore_spec_from_file(str(tmp_path / ".gitignore"))
+        assert calls == [{}]

@@ -5,19 +5,75 @@ file overrides a shallower one, as in git) and .git/info/exclude. The .git
 directory itself is never shown, and symbolic links are not followed.
 """
 
+import errno
+import logging
 import os
+import stat
 
 from pathspec import GitIgnoreSpec
+
+try:  # the fast matching backend's error for a rule set it cannot compile
+    from re2 import error as _fast_backend_error
+except ImportError:
+    _FAST_BACKEND_ERRORS = ()
+else:
+    _FAST_BACKEND_ERRORS = (_fast_backend_error,)
+
+_logger = logging.getLogger(__name__)
 
 _BRANCH, _LAST, _PIPE, _BLANK = "├── ", "└── ", "│   ", "    "
 
 
-def _read_lines(path):
+def _passed_over(path, why):
+    _logger.warning("rule file that is %s passed over: %s", why, path)
+    return []
+
+
+def _read_lines(path, follow_links=False):
+    """The lines of a rule file. Only a regular file is read: a pipe or a
+    device of that name would block or never end, and, as in git, a
+    .gitignore that is a link is no rule file."""
     try:
-        with open(path, encoding="utf-8", errors="ignore") as f:
+        mode = (os.stat if follow_links else os.lstat)(path).st_mode
+    except OSError:
+        return []
+    if stat.S_ISLNK(mode):
+        return _passed_over(path, "a link")
+    if stat.S_ISDIR(mode):
+        return []
+    if not stat.S_ISREG(mode):
+        return _passed_over(path, "not a regular file")
+    # Without blocking and, where asked, without following a link: what was
+    # checked above may have been swapped since.
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+    if not follow_links:
+        flags |= getattr(os, "O_NOFOLLOW", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError as e:
+        return _passed_over(path, "a link") if e.errno == errno.ELOOP and not follow_links else []
+    try:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+        f = open(fd, encoding="utf-8", errors="ignore") if regular else None
+    except OSError:
+        regular = f = None
+    if f is None:
+        os.close(fd)
+        return _passed_over(path, "not a regular file") if regular is False else []
+    try:
+        with f:
             return f.read().splitlines()
     except OSError:
         return []
+
+
+def _ruleset(lines):
+    try:
+        return GitIgnoreSpec.from_lines(lines)
+    except _FAST_BACKEND_ERRORS:
+        # One long line or many wildcard lines: the interpreter's engine
+        # answers the same for any size.
+        return GitIgnoreSpec.from_lines(lines, backend="simple")
 
 
 def _verdict(spec, path):
@@ -40,7 +96,7 @@ class _IgnoreRules:
         if not lines:
             return self
         base = rel_dir + "/" if rel_dir else ""
-        return _IgnoreRules(self.specs + [(base, GitIgnoreSpec.from_lines(lines))])
+        return _IgnoreRules(self.specs + [(base, _ruleset(lines))])
 
     def ignored(self, rel_path, is_dir):
         for base, spec in reversed(self.specs):
@@ -54,9 +110,10 @@ class _IgnoreRules:
 
 
 def _root_rules(root):
-    lines = _read_lines(os.path.join(root, ".git", "info", "exclude"))
-    rules = _IgnoreRules([("", GitIgnoreSpec.from_lines(lines))] if lines else [])
-    return rules.below("", root)
+    # git follows a link here, as for any file of its own directory
+    lines = _read_lines(os.path.join(root, ".git", "info", "exclude"), follow_links=True)
+    # the root's own .gitignore joins as the walk enters the root
+    return _IgnoreRules([("", _ruleset(lines))] if lines else [])
 
 
 def _normalise_dirs(root, dirs):

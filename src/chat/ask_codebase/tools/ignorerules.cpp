@@ -3,7 +3,9 @@
 #include "function.hpp"
 #include "treewalk.hpp"
 
+#include <cerrno>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace T = chat::types;
@@ -12,14 +14,91 @@ namespace {
 
 chat::ModuleRef M;
 
-// The file's lines, each stripped; nothing when no file is there. Bytes that
-// the default encoding cannot decode are replaced: git accepts such files, and
+namespace tw = chat::treewalk;
+
+// host: the host's own open answers; failed: what it would raise is known
+enum class RuleFile { regular, link, other, failed, host };
+
+// What stands at a rule file's path, the path itself (a link is a link).
+// Git reads none of these files through a link, and a pipe or a device of
+// that name would block or never end. `err` is set for `failed`: a directory
+// of that name, or nothing there after all.
+RuleFile rule_file_kind(const tw::fs::path &path, int &err) {
+    if (path.native().find(tw::fs::path::value_type(0)) != tw::NativeString::npos) return RuleFile::host;
+    std::error_code ec;
+    tw::fs::file_status st = tw::fs::symlink_status(path, ec);
+    switch (st.type()) {
+    case tw::fs::file_type::regular: return RuleFile::regular;
+    case tw::fs::file_type::symlink: return RuleFile::link;
+    case tw::fs::file_type::fifo:
+    case tw::fs::file_type::block:
+    case tw::fs::file_type::character:
+    case tw::fs::file_type::socket: return RuleFile::other;
+#ifndef _WIN32
+    case tw::fs::file_type::directory: err = EISDIR; return RuleFile::failed;
+    case tw::fs::file_type::not_found: err = ENOENT; return RuleFile::failed;
+#endif
+    default:
+#ifndef _WIN32
+        if (ec && ec.category() == std::generic_category()) {
+            err = ec.value();
+            return RuleFile::failed;
+        }
+#endif
+        return RuleFile::host;
+    }
+}
+
+bool passed_over(RuleFile kind, py::handle path) {
+    if (kind == RuleFile::link)
+        M.attr("_logger").attr("warning")("rule file that is a link passed over: %s", path);
+    else if (kind == RuleFile::other)
+        M.attr("_logger").attr("warning")("rule file that is not a regular file passed over: %s", path);
+    else
+        return false;
+    return true;
+}
+
+// The whole text of the rule file, decoded as the host's text mode "r" with
+// errors "replace" decodes it; None when it is passed over. Bytes that the
+// default encoding cannot decode are replaced: git accepts such files, and
 // one of them must not break every search of the repository.
+py::object read_rule_text(py::handle path) {
+    tw::fs::path native = tw::to_native(path);
+    int err = 0;
+    RuleFile kind = rule_file_kind(native, err);
+    if (passed_over(kind, path)) return py::none();
+    if (kind == RuleFile::host)
+        return chat::with_closing(M.attr("io").attr("open")(path, "r", py::arg("errors") = "replace"),
+                                  [](py::object f) { return f.attr("read")(); });
+    // Opened without following a link and without blocking, and refused once
+    // open unless regular: what was checked above may have been swapped since.
+    std::string raw;
+    tw::Read got = tw::Read::open_failed;
+    if (kind == RuleFile::regular) {
+        py::gil_scoped_release nogil;
+        got = tw::read_regular_file(native, raw, true, err);
+    }
+    if (got == tw::Read::not_regular || (got == tw::Read::open_failed && err == ELOOP)) {
+        passed_over(got == tw::Read::not_regular ? RuleFile::other : RuleFile::link, path);
+        return py::none();
+    }
+    if (got != tw::Read::ok) {  // the error the host's open or read gives
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    py::object io = M.attr("io");
+    py::object buffer = io.attr("BytesIO")(py::bytes(raw));
+    return io.attr("TextIOWrapper")(buffer, py::arg("errors") = "replace").attr("read")();
+}
+
+// The file's lines, each stripped; nothing when no file is there.
 std::vector<py::str> read_stripped_lines(py::handle path) {
     std::vector<py::str> lines;
     if (!chat::truthy(M.attr("os").attr("path").attr("exists")(path))) return lines;
-    py::object text = chat::with_closing(M.attr("io").attr("open")(path, "r", py::arg("errors") = "replace"),
-                                         [](py::object f) { return f.attr("read")(); });
+    py::object text = read_rule_text(path);
+    if (text.is_none()) return lines;
     // Universal newlines leave "\n" as the only line break.
     chat::UView v(text);
     Py_ssize_t start = 0;
@@ -33,8 +112,20 @@ std::vector<py::str> read_stripped_lines(py::handle path) {
     return lines;
 }
 
+// The backend's error for a rule set it cannot compile (too large for its
+// memory budget); null when the fast backend is not installed.
+PyObject *g_fast_backend_error = nullptr;
+
 py::object build_spec(const py::list &lines) {
-    return M.attr("pathspec").attr("GitIgnoreSpec").attr("from_lines")(lines);
+    py::object from_lines = M.attr("pathspec").attr("GitIgnoreSpec").attr("from_lines");
+    try {
+        return from_lines(lines);
+    } catch (py::error_already_set &e) {
+        if (!g_fast_backend_error || !e.matches(g_fast_backend_error)) throw;
+    }
+    // One long line or many wildcard lines: the interpreter's engine answers
+    // the same for any size.
+    return from_lines(lines, py::arg("backend") = "simple");
 }
 
 bool starts_with(const py::str &s, const char *prefix, Py_ssize_t *plen = nullptr) {
@@ -162,23 +253,33 @@ bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
            (Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[0]) ||
             Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[1]));
 #endif
-    py::tuple parts = py::reinterpret_steal<py::tuple>(py::handle());  // fetched at first need
+    py::tuple parts;
+    if (fast) {
+        // The parts are read as text below: anything else put in their place
+        // is refused here, whether or not a rule directory would reach it.
+        py::object p = relpath.attr("parts");
+        if (!PyTuple_CheckExact(p.ptr())) {
+            fast = false;
+        } else {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p.ptr()); ++i) {
+                PyObject *part = PyTuple_GET_ITEM(p.ptr(), i);
+                if (!PyUnicode_CheckExact(part))
+                    chat::raise_error(PyExc_TypeError,
+                                      std::string("type of each part of argument \"relpath\" must be str; got ") +
+                                          Py_TYPE(part)->tp_name + " instead");
+            }
+            // An absolute path: its root part counts as the host counts it.
+            if (PyTuple_GET_SIZE(p.ptr()) > 0 && is_absolute_part(PyTuple_GET_ITEM(p.ptr(), 0)))
+                fast = false;
+            else
+                parts = py::reinterpret_borrow<py::tuple>(p);
+        }
+    }
     for (auto rule_map : skip_specs) {
         for (auto item : rule_map.attr("items")()) {
             std::vector<py::object> pair = chat::unpack_exact(item, 2);
             py::object prefix = pair[0];
             std::optional<py::str> rest_text;
-            if (fast && chat::is_exact_str(prefix)) {
-                if (!parts) {
-                    py::object p = relpath.attr("parts");
-                    if (!PyTuple_CheckExact(p.ptr()) ||
-                        (PyTuple_GET_SIZE(p.ptr()) > 0 && is_absolute_part(PyTuple_GET_ITEM(p.ptr(), 0)))) {
-                        fast = false;  // an absolute path: its root part counts as the host counts it
-                    } else {
-                        parts = py::reinterpret_borrow<py::tuple>(p);
-                    }
-                }
-            }
             if (fast && chat::is_exact_str(prefix)) {
                 rest_text = rest_below(parts, prefix, Path);
                 if (!rest_text) continue;
@@ -210,7 +311,6 @@ py::object git_file_of_interest_filter(py::object repo_path) {
 
     // Every .gitignore at any depth, in the recursive glob's order (hidden,
     // ignored and VCS directories included), collected before any is read.
-    namespace tw = chat::treewalk;
     tw::fs::path root_native = tw::to_native(py::str(root));
     const tw::NativeString name = tw::fs::path(".gitignore").native();
     std::vector<tw::NativeString> found;
@@ -229,7 +329,11 @@ py::object git_file_of_interest_filter(py::object repo_path) {
         py::str rel_text = tw::to_text(rel);
         py::object dir = rel.empty() ? root : root / rel_text;
         py::str key = rel.empty() ? py::str(".") : rel_text;
-        ignore_map[key] = load(py::str(dir / py::str(".gitignore")));
+        py::str file = py::str(dir / py::str(".gitignore"));
+        // One passed over is absent: its directory gets no rule set at all.
+        int err = 0;
+        if (passed_over(rule_file_kind(tw::to_native(file), err), file)) continue;
+        ignore_map[key] = load(file);
     }
     py::list skip_specs;
     skip_specs.append(ignore_map);
@@ -243,7 +347,13 @@ py::object git_file_of_interest_filter(py::object repo_path) {
 }  // namespace
 
 PYBIND11_MODULE(ignorerules, m) {
-    M.bind(m, {"os", "io", "functools", "pathspec"}, {{"pathlib", {"Path"}}});
+    M.bind(m, {"os", "io", "functools", "logging", "pathspec"}, {{"pathlib", {"Path"}}});
+    m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    try {
+        g_fast_backend_error = py::object(py::module_::import("re2").attr("error")).release().ptr();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
     g_path_type = chat::import("pathlib:Path").release().ptr();
     g_posix_types[0] = chat::import("pathlib:PosixPath").release().ptr();
     g_posix_types[1] = chat::import("pathlib:PurePosixPath").release().ptr();
