@@ -81,6 +81,15 @@ def test_copy_source_does_not_follow_links_out_of_the_repository(tmp_path):
     assert listing(tmp_path / "dst") == ["a.py"]
 
 
+def test_copy_source_sibling_links_to_one_directory_are_each_copied(tmp_path):
+    # each link is a path of its own, whatever order the directory lists them in
+    src = write_tree(tmp_path / "src", {"lib/a.py": "A"})
+    for name in ("aaa", "mmm", "zzz"):
+        os.symlink("lib", src / name)
+    copy_source(str(src), str(tmp_path / "dst"), lambda p: True)
+    assert listing(tmp_path / "dst") == ["aaa/a.py", "lib/a.py", "mmm/a.py", "zzz/a.py"]
+
+
 @pytest.mark.parametrize("links", [
     {"sub/up": ".."},                       # back to the top
     {"sub/self": "."},                      # to its own directory

@@ -124,7 +124,10 @@ struct CopyFilter {
                 ignored.append(name);
                 continue;
             }
-            py::list sub(chain);
+            // A list of its own: siblings must not see each other's links
+            // as ancestors.
+            py::list sub = py::reinterpret_steal<py::list>(PySequence_List(chain.ptr()));
+            if (!sub) throw py::error_already_set();
             sub.append(real);
             chains[path] = sub;
         }
