@@ -25,7 +25,8 @@ Arg var_keyword(const char *name, py::object annotation) {
 }
 
 Arg Arg::exact() const {
-    if (!annotation) throw std::logic_error(name + ": exact() takes the type from the annotation; there is none");
+    if (!annotation)
+        throw std::logic_error(name + ": exact() takes the type from the annotation; there is none");
     return exact(annotation);
 }
 

@@ -38,14 +38,16 @@
 //
 // Exact argument types are declared with the parameter, not checked in the
 // body: `.exact()` takes the type from the annotation, `.exact(rule)` from
-// another annotation where the check differs from it.
+// another annotation where the check differs from it (the signature keeps
+// the annotation as declared).
 //
 //   chat::def(m, "_tool_maker", &_tool_maker,
-//             {chat::arg("name", T::str()).exact(),                         // str
+//             {chat::arg("name", T::str()).exact(),                             // str
 //              chat::arg("parameters", T::Optional(Dict), py::none()).exact(),  // dict or None
-//              chat::arg("items", T::List(T::str())).exact(),              // list
-//              chat::arg("output", T::str(), py::none()).exact(T::Optional(T::str())),
-//              chat::arg("records", {}, py::none()).exact(T::Optional(T::list()))});
+//              chat::arg("required", T::Optional(T::List(T::str())), py::none()).exact()},  // list/None
+//             T::dict());
+//   {chat::arg("output", T::str()).exact(T::Optional(T::str()))}          // annotated str, takes None
+//   {chat::arg("records", {}, py::none()).exact(T::Optional(T::list()))}  // not annotated
 //
 // After binding, before the implementation runs, the first argument in
 // parameter order that is not of its exact type fails with check_exact's
