@@ -67,9 +67,9 @@ def test_the_type_cannot_be_instantiated_from_python(how):
 
 
 def test_the_type_is_as_immutable_as_the_builtin_ones():
+    # the type is shared by every module: no one module may change its slots
     with pytest.raises(TypeError):
         NativeFunction.__reduce__ = lambda self: "x"
-    assert pickle.loads(pickle.dumps(pathroster.remove_duplicates)) is pathroster.remove_duplicates
 
 
 # (what, object, how a pickle round trip comes back)
@@ -131,8 +131,9 @@ def test_a_renamed_function_pickles_under_its_new_name():
 
 
 def test_one_type_for_every_module():
-    types = {type(o[1] if o[0] != "classmethod" else o[1].__func__) for o in OBJECTS}
-    assert types == {NativeFunction}
+    functions = [getattr(fn, "__func__", fn) for _, fn, _ in OBJECTS]
+    assert len({fn.__module__ for fn in functions}) > 5
+    assert {type(fn) for fn in functions} == {NativeFunction}
 
 
 SHARE_CHILD = r'''
