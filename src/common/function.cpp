@@ -24,6 +24,30 @@ Arg var_keyword(const char *name, py::object annotation) {
     return Arg{name, std::move(annotation), py::object(), "VAR_KEYWORD"};
 }
 
+Arg Arg::exact() const {
+    if (!annotation)
+        throw std::logic_error(name + ": exact() takes the type from the annotation; there is none");
+    return exact(annotation);
+}
+
+Arg Arg::exact(py::object rule) const {
+    Arg with_rule = *this;
+    with_rule.exact_rule = std::move(rule);
+    return with_rule;
+}
+
+namespace detail {
+void recompute_abstract_methods(py::handle cls) {
+    PyObject *abstract = PyObject_GetAttrString(cls.ptr(), "__abstractmethods__");
+    if (!abstract) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // not an abc class
+        return;
+    }
+    if (truthy(py::reinterpret_steal<py::object>(abstract))) update_abstract_methods(cls);
+}
+}  // namespace detail
+
 namespace {
 
 py::object signature_of(const std::vector<Arg> &params, py::object returns) {
@@ -39,6 +63,31 @@ py::object signature_of(const std::vector<Arg> &params, py::object returns) {
     return inspect.attr("Signature")(plist, py::arg("return_annotation") = returns ? returns : empty);
 }
 
+// The exact type a rule stands for: a built-in type, the built-in type of a
+// typing generic (List[str]: list, Dict: dict), or Optional of one (None is
+// then taken too). Anything else is a declaration error, found at import.
+std::pair<PyTypeObject *, bool> exact_type_of(py::handle rule, const std::string &where) {
+    py::object typing = import("typing");
+    py::object target = py::reinterpret_borrow<py::object>(rule);
+    py::object origin = typing.attr("get_origin")(target);
+    bool or_none = false;
+    if (origin.is(typing.attr("Union")) || origin.is(import("types:UnionType"))) {
+        py::tuple members = typing.attr("get_args")(target);
+        PyObject *none_type = reinterpret_cast<PyObject *>(Py_TYPE(Py_None));
+        target = py::none();
+        if (members.size() == 2 && (members[0].ptr() == none_type) != (members[1].ptr() == none_type)) {
+            target = members[members[0].ptr() == none_type ? 1 : 0];
+            or_none = true;
+        }
+        origin = typing.attr("get_origin")(target);
+    }
+    if (!origin.is_none()) target = origin;
+    auto *type = reinterpret_cast<PyTypeObject *>(target.ptr());
+    if (!PyType_Check(target.ptr()) || (type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type == Py_TYPE(Py_None))
+        throw std::logic_error(where + ": no built-in exact type in " + std::string(py::repr(rule)));
+    return {type, or_none};
+}
+
 // What a call needs besides the Python-visible attributes.
 constexpr size_t NONE = static_cast<size_t>(-1);
 
@@ -51,8 +100,25 @@ struct Core {
     bool interpreter_errors = false;
     std::string qualname;
     py::object signature;
-    bool is_abstract = false;
+    // Parameters declared with an exact type, in parameter order.
+    struct Exact {
+        size_t index;
+        PyTypeObject *type;  // a built-in type, never freed
+        bool or_none;
+        std::string name;
+    };
+    std::vector<Exact> exact;
     ArgsImpl impl;
+
+    // The first argument, in parameter order, that is not of its exact type
+    // fails with check_exact's message, as a leading block of checks would.
+    void check_exact_types(const py::object *out) const {
+        for (const Exact &e : exact) {
+            PyObject *a = out[e.index].ptr();
+            if (Py_IS_TYPE(a, e.type) || (e.or_none && a == Py_None)) continue;
+            check_exact(out[e.index], e.type, e.name.c_str(), e.or_none);
+        }
+    }
 
     // Positional and keyword arguments, each given once, defaults filled in;
     // false when the call needs the signature (for its error, or its rules).
@@ -170,19 +236,41 @@ struct Core {
     }
 };
 
+// The object as every module sees it. Each module links its own copy of this
+// layer, and one type serves them all, so the type's slots touch this header
+// only: a call goes through the maker's `vectorcall` and the implementation is
+// freed by the maker's `release`. Any change here is a new FUNCTION_TYPE_KEY.
 struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     PyObject *dict;
-    Core *core;
+    void *core;
+    void (*release)(void *core);
+    int is_abstract;
 };
 
+// Where the shared type is kept: an attribute of the `chat` package (always
+// imported before any of its modules) holding a capsule of this name. The
+// name carries the header's version, so modules built with another layout
+// keep a type of their own instead of misreading this one.
+constexpr const char *FUNCTION_TYPE_KEY = "_native_function_type_v1";
+constexpr const char *FUNCTION_TYPE_CAPSULE = "chat._native_function_type_v1";
+
+const Core &core_of(PyObject *self) {
+    return *static_cast<const Core *>(reinterpret_cast<FunctionObject *>(self)->core);
+}
+
+void release_core(void *core) {
+    delete static_cast<Core *>(core);
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const Core &core = *reinterpret_cast<FunctionObject *>(self)->core;
+    const Core &core = core_of(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
         std::array<py::object, MAX_PARAMS> bound;
         if (!core.bind(args, nargs, kwnames, bound.data()))
             core.bind_by_signature(args, nargs, kwnames, bound.data());
+        core.check_exact_types(bound.data());
         return core.impl(bound.data()).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
@@ -206,8 +294,15 @@ PyObject *function_repr(PyObject *self) {
     return r;
 }
 
+// As a built-in function: copies give the object itself, and pickle stores
+// a reference (the module and the qualified name) that it checks leads back
+// to this very object.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    return PyObject_GetAttrString(self, "__qualname__");
+}
+
 PyObject *function_is_abstract(PyObject *self, void *) {
-    return PyBool_FromLong(reinterpret_cast<FunctionObject *>(self)->core->is_abstract);
+    return PyBool_FromLong(reinterpret_cast<FunctionObject *>(self)->is_abstract);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -223,9 +318,10 @@ int function_clear(PyObject *self) {
 
 void function_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
-    delete reinterpret_cast<FunctionObject *>(self)->core;
+    if (fn->core && fn->release) fn->release(fn->core);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -242,6 +338,11 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
@@ -251,36 +352,87 @@ PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {0, nullptr},
 };
 
+// Objects are made here only, each with its implementation: the type refuses
+// instances from Python, subclasses and changes to its slots, as the
+// built-in function types do.
 PyType_Spec function_spec = {
     "chat._native.NativeFunction",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
-// One type per extension module (each links its own copy of this layer),
-// made on first use and kept for the life of the interpreter.
+// The type shared through the `chat` package when one is kept there, made
+// and kept there otherwise; a module loaded outside the package, or finding
+// something else under the key, makes a type of its own.
+PyTypeObject *shared_function_type() {
+    PyObject *package = PyImport_GetModule(py::str("chat").ptr());
+    if (!package) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::object pkg = py::reinterpret_steal<py::object>(package);
+    if (!py::hasattr(pkg, FUNCTION_TYPE_KEY)) return nullptr;
+    py::object held = pkg.attr(FUNCTION_TYPE_KEY);
+    if (!PyCapsule_IsValid(held.ptr(), FUNCTION_TYPE_CAPSULE)) return nullptr;
+    auto *type = static_cast<PyTypeObject *>(PyCapsule_GetPointer(held.ptr(), FUNCTION_TYPE_CAPSULE));
+    if (!type || !PyType_Check(reinterpret_cast<PyObject *>(type)) ||
+        type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject)))
+        return nullptr;
+    return type;
+}
+
+void share_function_type(PyTypeObject *type) {
+    PyObject *package = PyImport_GetModule(py::str("chat").ptr());
+    if (!package) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object pkg = py::reinterpret_steal<py::object>(package);
+    if (py::hasattr(pkg, FUNCTION_TYPE_KEY)) return;  // not ours to replace
+    PyObject *capsule = PyCapsule_New(Py_NewRef(type), FUNCTION_TYPE_CAPSULE, [](PyObject *c) {
+        Py_XDECREF(static_cast<PyObject *>(PyCapsule_GetPointer(c, FUNCTION_TYPE_CAPSULE)));
+    });
+    if (!capsule) {
+        Py_DECREF(type);
+        throw py::error_already_set();
+    }
+    py::setattr(pkg, FUNCTION_TYPE_KEY, py::reinterpret_steal<py::object>(capsule));
+}
+
+// Found or made on the module's first use and kept for the life of the
+// interpreter (modules are never unloaded, so the slots stay valid).
 PyTypeObject *function_type() {
     static PyTypeObject *type = nullptr;
-    if (!type) {
-        type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
-        if (!type) throw py::error_already_set();
+    if (type) return type;
+    PyTypeObject *found = shared_function_type();
+    if (found) {
+        type = reinterpret_cast<PyTypeObject *>(Py_NewRef(found));
+        return type;
     }
+    auto *made = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+    if (!made) throw py::error_already_set();
+    type = made;
+    share_function_type(type);
     return type;
 }
 
 py::object new_function(const std::string &module, const std::string &qualname, const char *doc,
-                        py::object signature, std::unique_ptr<Core> core) {
+                        py::object signature, bool is_abstract, std::unique_ptr<Core> core) {
     PyTypeObject *tp = function_type();
     auto *self = PyObject_GC_New(FunctionObject, tp);
     if (!self) throw py::error_already_set();
     self->vectorcall = function_vectorcall;
     self->dict = nullptr;
+    self->is_abstract = is_abstract;
     self->core = core.release();
+    self->release = release_core;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
 
@@ -317,6 +469,12 @@ py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl) 
         if (!name) throw py::error_already_set();
         core->names.push_back(py::reinterpret_steal<py::object>(name));
         core->defaults.push_back(p.default_value);
+        if (p.exact_rule) {
+            if (p.kind == "VAR_POSITIONAL" || p.kind == "VAR_KEYWORD")
+                throw std::logic_error(spec.qualname + ": no exact type for *" + p.name + " or **" + p.name);
+            auto [type, or_none] = exact_type_of(p.exact_rule, spec.qualname + "(" + p.name + ")");
+            core->exact.push_back({core->names.size() - 1, type, or_none, p.name});
+        }
         if (p.kind == "POSITIONAL_OR_KEYWORD" && !keyword_only_seen) {
             ++core->n_positional;
         } else if (p.kind == "VAR_POSITIONAL" && !keyword_only_seen) {
@@ -331,17 +489,18 @@ py::object make_native_function(FunctionSpec spec, size_t arity, ArgsImpl impl) 
     core->interpreter_errors = spec.interpreter_errors;
     core->qualname = spec.qualname;
     core->signature = signature_of(spec.params, spec.returns);
-    core->is_abstract = spec.is_abstract;
     core->impl = std::move(impl);
     py::object sig = core->signature;
-    return new_function(spec.module, spec.qualname, spec.doc, sig, std::move(core));
+    return new_function(spec.module, spec.qualname, spec.doc, sig, spec.is_abstract, std::move(core));
 }
 
 void attach_retriever_methods(py::handle cls, const std::string &module, const std::string &class_qualname,
                               std::function<py::object(py::object self, py::object query)> retrieve) {
     py::object list_of_docs = types::List(import("langchain.schema:Document"));
     auto attach = [&](const char *name, bool with_run_manager, auto impl) {
-        std::vector<Arg> params{arg("self"), arg("query", types::str())};
+        // The two public methods take text only; the hooks pass on what they get.
+        Arg query = arg("query", types::str());
+        std::vector<Arg> params{arg("self"), with_run_manager ? query : query.exact()};
         if (with_run_manager) params.push_back(kwonly("run_manager"));
         py::setattr(cls, name,
                     function({.module = module,
@@ -352,8 +511,7 @@ void attach_retriever_methods(py::handle cls, const std::string &module, const s
     };
     attach("get_relevant_documents", false,
            [retrieve](py::object self, py::object query) { return retrieve(self, query); });
-    attach("aget_relevant_documents", false, [](py::object, py::object query) -> py::object {
-        check_str(query, "query");
+    attach("aget_relevant_documents", false, [](py::object, py::object) -> py::object {
         PyErr_SetNone(PyExc_NotImplementedError);
         throw py::error_already_set();
     });

@@ -18,7 +18,8 @@
 //       // a click callback: the decorators are applied to the returned object
 //       py::object cb = chat::function({.module = chat::module_name(m), .qualname = "show",
 //                                       .params = {chat::arg("verbose", T::bool_())}}, &show);
-//       // a class body: an override of an abstract method must be in it
+//       // a class body: an override of an abstract method must be in it (on
+//       // the way out: def_method onto the made class does the same)
 //       ns["evaluate"] = chat::method(m, "Rating.evaluate", &Rating_evaluate,
 //                                     {chat::arg("prediction", T::str())});
 //       // on an existing class; `cls` (or `self`) is added
@@ -35,10 +36,40 @@
 // (inspect.Signature.bind), so the error is inspect's, word for word, unless
 // the spec asks for the interpreter's wording (`interpreter_errors`).
 //
+// Exact argument types are declared with the parameter, not checked in the
+// body: `.exact()` takes the type from the annotation, `.exact(rule)` from
+// another annotation where the check differs from it (the signature keeps
+// the annotation as declared).
+//
+//   chat::def(m, "_tool_maker", &_tool_maker,
+//             {chat::arg("name", T::str()).exact(),                             // str
+//              chat::arg("parameters", T::Optional(Dict), py::none()).exact(),  // dict or None
+//              chat::arg("required", T::Optional(T::List(T::str())), py::none()).exact()},  // list/None
+//             T::dict());
+//   {chat::arg("output", T::str()).exact(T::Optional(T::str()))}          // annotated str, takes None
+//   {chat::arg("records", {}, py::none()).exact(T::Optional(T::list()))}  // not annotated
+//
+// After binding, before the implementation runs, the first argument in
+// parameter order that is not of its exact type fails with check_exact's
+// TypeError ('type of argument "name" must be str; got int instead', with
+// " or None" for an Optional rule): what a leading block of chat::check_*
+// calls in parameter order gives, defaults included. A rule names a
+// built-in type (str, int, bool, float, list, dict, tuple, ...), a typing
+// generic of one (List[X]: list, Dict[K, V] or bare Dict: dict) or Optional
+// of either; anything else (Any, a class, Callable, a Union of two types)
+// and a rule on *args or **kwargs are refused at import.
+//
+// Members set on a class after it exists (def_method, def_property,
+// def_classmethod) override an abstract member of an abstract class: its
+// abstract set is recomputed (abc.update_abstractmethods) after each one.
+//
 // The object is a function as libraries see one: __name__, __qualname__,
 // __module__, __doc__, __signature__ and __annotations__ are set, it has a
 // __dict__ (click decorators keep their parameters there), binds as a method
-// through __get__ and can be flagged abstract for abc.
+// through __get__ and can be flagged abstract for abc. As a built-in
+// function, it is copied as itself and pickled by reference (its module and
+// __qualname__), and its type cannot be instantiated from Python. All
+// modules share that one type (see FunctionObject in function.cpp).
 #pragma once
 
 #include "chatcommon.hpp"
@@ -59,6 +90,18 @@ struct Arg {
     py::object annotation;
     py::object default_value;
     std::string kind = "POSITIONAL_OR_KEYWORD";  // an inspect.Parameter kind name
+    py::object exact_rule;                       // null: the argument's type is not checked
+
+    // The argument must be of exactly the type the annotation names (str,
+    // int, bool, list, dict, ...; List[X] names list, Dict[K, V] dict, and
+    // Optional[X] takes None too): a subclass is refused, and so is a bool
+    // for an int. Checked after binding, in parameter order, with
+    // check_exact's message.
+    Arg exact() const;
+    // The same with the type named by `rule` (an annotation of the same
+    // kind) where the check is not what the annotation says: a parameter
+    // without annotation, or one annotated `str` that takes None too.
+    Arg exact(py::object rule) const;
 };
 
 Arg arg(const char *name, py::object annotation = py::object(), py::object default_value = py::object());
@@ -149,6 +192,9 @@ py::object def(py::module_ m, const char *name, F &&impl, std::vector<Arg> param
 }
 
 namespace detail {
+// Recompute the abstract set of an abstract class, so that a member set on it
+// that overrides an abstract one takes effect.
+void recompute_abstract_methods(py::handle cls);
 // A function "Class.name" whose implementation takes `first` (self or cls)
 // before `params`, wrapped by `wrapper` ("builtins:property") when one is given.
 template <typename F>
@@ -172,6 +218,7 @@ py::object def_member(py::handle cls, const char *name, const char *first, const
     py::object fn = member(first, wrapper, py::str(cls.attr("__module__")), std::move(qualname),
                            std::forward<F>(impl), std::move(params), std::move(returns), doc);
     py::setattr(cls, name, fn);
+    recompute_abstract_methods(cls);
     return fn;
 }
 }  // namespace detail
@@ -216,8 +263,9 @@ py::object def_classmethod(py::handle cls, const char *name, F &&impl, std::vect
 // The retrieval methods of our langchain retrievers, shared by every
 // BaseRetriever subclass built in C++.
 // Attaches, after the class exists (so the base's subclass hook leaves them as
-// written): get_relevant_documents(query) running `retrieve(self, query)`;
-// aget_relevant_documents(query), which checks the query and then raises
+// written): get_relevant_documents(query) running `retrieve(self, query)`
+// once the query is found to be exactly text; aget_relevant_documents(query),
+// which checks the query the same way and then raises
 // NotImplementedError; and the base's _get_relevant_documents /
 // _aget_relevant_documents hooks, through which invoke and ainvoke reach those
 // two (ainvoke must not run the retrieval on a worker thread). The abstract

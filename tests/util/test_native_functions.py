@@ -2,6 +2,8 @@
 calls natively, every other one with the signature's own error."""
 import abc
 import inspect
+import subprocess
+import sys
 
 import pytest
 
@@ -87,3 +89,47 @@ def test_abstract_method_stays_abstract():
     with pytest.raises(TypeError, match='"question"'):
         Whole().run(1)
     assert isinstance(InquiryRoot, abc.ABCMeta)
+
+
+class StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize("method", ["get_relevant_documents", "aget_relevant_documents"])
+@pytest.mark.parametrize("query,got", [(1, "int"), (None, "NoneType"), (b"q", "bytes"), (StrSub("q"), "StrSub")])
+def test_declared_exact_type_is_checked_after_binding(method, query, got):
+    fetch = FanoutFetch(retrievers=[])
+    for call in (lambda: getattr(fetch, method)(query), lambda: getattr(fetch, method)(query=query)):
+        with pytest.raises(TypeError) as err:
+            call()
+        assert str(err.value) == f'type of argument "query" must be str; got {got} instead'
+    # a wrong call is reported as such before any type
+    with pytest.raises(TypeError, match="missing a required argument: 'query'"):
+        getattr(fetch, method)()
+
+
+# A member set on an abstract class after it exists overrides an abstract
+# one: the class that the evaluation's question bank is built on is made
+# abstract here in the property and the class method that the module sets.
+ABSTRACT_CHILD = r'''
+import abc, pydantic
+class AbstractModel(pydantic.BaseModel):
+    @property
+    @abc.abstractmethod
+    def repo_dir(self): ...
+    @classmethod
+    @abc.abstractmethod
+    def load_json(cls, path): ...
+    @abc.abstractmethod
+    def left_abstract(self): ...
+plain, pydantic.BaseModel = pydantic.BaseModel, AbstractModel
+from chat.evaluation.qa.inquirybank import InquiryBank
+pydantic.BaseModel = plain
+print(sorted(InquiryBank.__abstractmethods__))
+'''
+
+
+def test_members_set_on_an_abstract_class_override_abstract_ones():
+    out = subprocess.run([sys.executable, "-c", ABSTRACT_CHILD], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[-2] == "['left_abstract']"
