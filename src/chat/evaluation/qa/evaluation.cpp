@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+namespace T = chat::types;
+
 namespace {
 
 chat::ModuleRef M;
@@ -54,12 +56,6 @@ py::object token_usage_record(py::handle qa_case, py::handle subject_name, py::d
 
 void Evaluation___init__(py::object self, py::object test_set_path, py::object subjects,
                          py::object evaluators, py::object records, py::object token_usages) {
-    chat::check_str(test_set_path, "test_set_path");
-    chat::check_list(subjects, "subjects");
-    chat::check_list(evaluators, "evaluators");
-    chat::check_list(records, "records", true);
-    chat::check_list(token_usages, "token_usages", true);
-
     py::object test_set = M.attr("InquiryBank").attr("load_json")(test_set_path);
     py::setattr(self, "_test_set_path", test_set_path);
     py::setattr(self, "_test_set", test_set);
@@ -86,7 +82,6 @@ void Evaluation___init__(py::object self, py::object test_set_path, py::object s
 }
 
 py::object Evaluation_resume(py::object cls, py::object report_json_path) {
-    chat::check_str(report_json_path, "report_json_path");
     py::object report = M.attr("Report").attr("load_json")(report_json_path);
     py::list subjects;
     py::object evaluable_from_name = M.attr("get_evaluable_from_name");
@@ -104,7 +99,6 @@ py::object Evaluation_resume(py::object cls, py::object report_json_path) {
 
 py::object Evaluation__run_qa(py::object self, py::object evaluale_qa, py::object evaluale_qa_name,
                               py::object qa_case, py::object printer) {
-    chat::check_str(evaluale_qa_name, "evaluale_qa_name");
     // C++-side errors (argument checks) are taken as Python ones, so the
     // caller sees one kind of error only.
     try {
@@ -142,10 +136,6 @@ py::object Evaluation__run_qa(py::object self, py::object evaluale_qa, py::objec
 py::object Evaluation__run_eval(py::object self, py::object evaluator, py::object qa_case,
                                 py::object prediction, py::object prediction_extra, py::object evaluable_name,
                                 py::object evaluator_name, py::object printer) {
-    chat::check_str(prediction, "prediction");
-    chat::check_dict(prediction_extra, "prediction_extra");
-    chat::check_str(evaluable_name, "evaluable_name");
-    chat::check_str(evaluator_name, "evaluator_name");
     py::object result;
     try {
         result = evaluator.attr("evaluate")(prediction, qa_case);
@@ -282,9 +272,6 @@ void run_loop(py::object self, py::object json_path, py::object printer, py::lis
 }
 
 void Evaluation_run(py::object self, py::object json_path, py::object markdown_path, py::object verbose) {
-    chat::check_str(json_path, "json_path");
-    chat::check_str(markdown_path, "markdown_path", true);
-
     py::object printer =
         chat::truthy(verbose) ? M.attr("Printer")() : M.attr("Printer")(M.attr("PrintTarget").attr("User"));
     chat::dev(printer, py::str("\nEvaluation start"), nullptr, true);
@@ -361,25 +348,25 @@ PYBIND11_MODULE(evaluation, m) {
     // "__init__" for one of its own constructors, and the others then carry
     // the class's qualified names and a signature, as a Python class's do.
     py::object cls = chat::make_class(mod, "Evaluation", py::tuple());
+    // Not annotated (the signatures stay bare), so each checked type is named.
     const py::object none = py::none();
+    const py::object str = T::str(), list = T::list();
+    const py::object str_or_none = T::Optional(str), list_or_none = T::Optional(list);
     chat::def_method(cls, "__init__", &Evaluation___init__,
-                     {chat::arg("test_set_path"), chat::arg("subjects"), chat::arg("evaluators"),
-                      chat::arg("records", {}, none), chat::arg("token_usages", {}, none)});
-    py::setattr(cls, "resume",
-                chat::import("builtins:classmethod")(
-                    chat::function({.module = mod,
-                                    .qualname = "Evaluation.resume",
-                                    .params = {chat::arg("cls"), chat::arg("report_json_path")}},
-                                   &Evaluation_resume)));
+                     {chat::arg("test_set_path").exact(str), chat::arg("subjects").exact(list),
+                      chat::arg("evaluators").exact(list), chat::arg("records", {}, none).exact(list_or_none),
+                      chat::arg("token_usages", {}, none).exact(list_or_none)});
+    chat::def_classmethod(cls, "resume", &Evaluation_resume, {chat::arg("report_json_path").exact(str)});
     chat::def_method(cls, "run", &Evaluation_run,
-                     {chat::arg("json_path"), chat::arg("markdown_path", {}, none),
+                     {chat::arg("json_path").exact(str),
+                      chat::arg("markdown_path", {}, none).exact(str_or_none),
                       chat::arg("verbose", {}, py::bool_(false))});
-    chat::def_method(
-        cls, "_run_qa", &Evaluation__run_qa,
-        {chat::arg("evaluale_qa"), chat::arg("evaluale_qa_name"), chat::arg("case"), chat::arg("printer")});
-    chat::def_method(cls, "_run_eval", &Evaluation__run_eval,
-                     {chat::arg("evaluator"), chat::arg("case"), chat::arg("prediction"),
-                      chat::arg("prediction_extra"), chat::arg("evaluable_name"), chat::arg("evaluator_name"),
+    chat::def_method(cls, "_run_qa", &Evaluation__run_qa,
+                     {chat::arg("evaluale_qa"), chat::arg("evaluale_qa_name").exact(str), chat::arg("case"),
                       chat::arg("printer")});
+    chat::def_method(cls, "_run_eval", &Evaluation__run_eval,
+                     {chat::arg("evaluator"), chat::arg("case"), chat::arg("prediction").exact(str),
+                      chat::arg("prediction_extra").exact(T::dict()), chat::arg("evaluable_name").exact(str),
+                      chat::arg("evaluator_name").exact(str), chat::arg("printer")});
     m.attr("Evaluation") = cls;
 }

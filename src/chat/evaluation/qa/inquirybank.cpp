@@ -39,7 +39,6 @@ py::object read_json(py::object path) {
 }
 
 py::object InquiryBank_load_json(py::object cls, py::object path) {
-    chat::check_str(path, "path");
     py::object data = read_json(path);
     py::object test_set = cls.attr("model_validate")(data);
     py::object url = test_set.attr("repo_url");
@@ -100,5 +99,6 @@ PYBIND11_MODULE(inquirybank, m) {
     // pydantic refuses functions in a model's namespace: the property and the
     // class-level loader are set once the class exists.
     chat::def_property(bank, "repo_dir", &InquiryBank_repo_dir, T::Optional(T::str()));
-    chat::def_classmethod(bank, "load_json", &InquiryBank_load_json, {chat::arg("path", T::str())}, bank);
+    chat::def_classmethod(bank, "load_json", &InquiryBank_load_json, {chat::arg("path", T::str()).exact()},
+                          bank);
 }

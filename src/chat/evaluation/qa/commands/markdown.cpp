@@ -8,8 +8,6 @@ namespace {
 chat::ModuleRef M;
 
 void markdown(py::object json_path, py::object output) {
-    chat::check_str(json_path, "json_path");
-    chat::check_str(output, "output", true);
     py::object click = M.attr("click");
     py::object report = M.attr("Report").attr("load_json")(json_path);
     click.attr("secho")(chat::join_text({py::str("Load json report: "), json_path}), py::arg("fg") = "blue");
@@ -34,7 +32,8 @@ PYBIND11_MODULE(markdown, m) {
     py::object fn =
         chat::function({.module = chat::module_name(m),
                         .qualname = "markdown",
-                        .params = {chat::arg("json_path", T::str()), chat::arg("output", T::str())},
+                        .params = {chat::arg("json_path", T::str()).exact(),
+                                   chat::arg("output", T::str()).exact(T::Optional(T::str()))},
                         .doc = help},
                        &markdown);
     fn = click.attr("option")("-o", "--output", py::arg("type") = click.attr("Path")(),

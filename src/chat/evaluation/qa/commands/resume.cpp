@@ -9,8 +9,6 @@ namespace {
 chat::ModuleRef M;
 
 void resume(py::object json_path, py::object output, py::object verbose) {
-    chat::check_str(json_path, "json_path");
-    chat::check_str(output, "output", true);
     py::object out_path = (!output.is_none() && py::len(output) > 0) ? output : json_path;
     py::object evaluation = M.attr("Evaluation").attr("resume")(json_path);
     evaluation.attr("run")(py::arg("json_path") = out_path, py::arg("verbose") = verbose);
@@ -28,7 +26,8 @@ PYBIND11_MODULE(resume, m) {
     py::object fn =
         chat::function({.module = chat::module_name(m),
                         .qualname = "resume",
-                        .params = {chat::arg("json_path", T::str()), chat::arg("output", T::str()),
+                        .params = {chat::arg("json_path", T::str()).exact(),
+                                   chat::arg("output", T::str()).exact(T::Optional(T::str())),
                                    chat::arg("verbose", T::bool_())},
                         .doc = help},
                        &resume);

@@ -38,7 +38,6 @@ const char *CLASSIFY_SINGLE_TEMPLATE =
     "\n";
 
 py::object soloverdict(py::object question, py::object text, py::object explain_token, py::object silent) {
-    chat::check_str(text, "text");
     py::object judgment =
         M.attr("classify_single")(py::arg("question") = question, py::arg("input") = text,
                                   py::arg("silent") = silent, py::arg("explain_token") = explain_token);
@@ -57,7 +56,7 @@ PYBIND11_MODULE(soloverdict, m) {
         m.attr("guidance")(py::str(CLASSIFY_SINGLE_TEMPLATE), py::arg("explain_token") = "NO");
 
     chat::def(m, "soloverdict", &soloverdict,
-              {chat::arg("question"), chat::arg("text", T::str()),
+              {chat::arg("question"), chat::arg("text", T::str()).exact(),
                chat::arg("explain_token", py::object(), py::str("NO")),
                chat::arg("silent", py::object(), py::bool_(true))},
               T::Tuple({T::bool_(), T::str()}));
