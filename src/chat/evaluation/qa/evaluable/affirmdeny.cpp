@@ -6,18 +6,19 @@ namespace T = chat::types;
 
 namespace {
 
-py::object fixed_answer(const char *answer, py::handle question) {
-    chat::check_str(question, "question");
+chat::ModuleRef M;
+
+py::object fixed_answer(const char *answer) {
     // A new map each time: callers may change the one they get.
     return py::make_tuple(py::str(answer), py::dict());
 }
 
-py::object YesWoman_predict(py::object /*self*/, py::object question) {
-    return fixed_answer("Yes", question);
+py::object YesWoman_predict(py::object /*self*/, py::object /*question*/) {
+    return fixed_answer("Yes");
 }
 
-py::object NoWoman_predict(py::object /*self*/, py::object question) {
-    return fixed_answer("No", question);
+py::object NoWoman_predict(py::object /*self*/, py::object /*question*/) {
+    return fixed_answer("No");
 }
 
 using Predict = py::object (*)(py::object, py::object);
@@ -25,9 +26,8 @@ using Predict = py::object (*)(py::object, py::object);
 }  // namespace
 
 PYBIND11_MODULE(affirmdeny, m) {
+    M.bind(m, {}, {{"typing", {"Dict", "Tuple"}}, {"chat.evaluation.qa.evaluable.base", {"EvaluableQA"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_names(m, "typing", {"Dict", "Tuple"});
-    chat::bind_names(m, "chat.evaluation.qa.evaluable.base", {"EvaluableQA"});
 
     const struct {
         const char *name;
@@ -38,10 +38,10 @@ PYBIND11_MODULE(affirmdeny, m) {
         {"NoWoman", "\n    Always return No to any question\n    ", &NoWoman_predict},
     };
     for (const auto &s : subjects) {
-        py::dict ns;
-        // In the class body, so the base's abstract predict counts as overridden.
-        ns["predict"] = chat::method(mod, std::string(s.name) + ".predict", s.predict,
-                                     {chat::arg("question", T::str())}, T::Tuple({T::str(), m.attr("Dict")}));
-        m.attr(s.name) = chat::make_class(mod, s.name, py::make_tuple(m.attr("EvaluableQA")), ns, s.doc);
+        py::object cls =
+            chat::make_class(mod, s.name, py::make_tuple(m.attr("EvaluableQA")), py::dict(), s.doc);
+        chat::def_method(cls, "predict", s.predict, {chat::arg("question", T::str()).exact()},
+                         T::Tuple({T::str(), m.attr("Dict")}));
+        m.attr(s.name) = cls;
     }
 }

@@ -16,9 +16,6 @@ void EvaluableBrightReply___init__(py::object self) {
 }
 
 void EvaluableBrightReply_set_repo_dir(py::object self, py::object repo_dir) {
-    // None is taken: a test set without a repository then fails only when a
-    // prediction is asked for, not when the evaluation is built.
-    chat::check_str(repo_dir, "repo_dir", /*allow_none=*/true);
     self.attr("_repo_dir") = repo_dir;
 }
 
@@ -40,7 +37,6 @@ py::object answer_of(py::object result) {
 }
 
 py::object EvaluableBrightReply_predict(py::object self, py::object question) {
-    chat::check_str(question, "question");
     py::object chain = self.attr("qa");
     return answer_of(chain.attr("run")(question, py::arg("verbose") = true));
 }
@@ -48,7 +44,6 @@ py::object EvaluableBrightReply_predict(py::object self, py::object question) {
 // One continuation mode of the deep search (a DFSMode member name), with a
 // small depth and visit budget.
 py::object predict_limited(py::object self, py::object question, const char *mode) {
-    chat::check_str(question, "question");
     py::object chain = self.attr("qa");
     return answer_of(chain.attr("run")(question, py::arg("dfs_mode") = M.attr("DFSMode").attr(mode),
                                        py::arg("dfs_depth") = 3, py::arg("dfs_max_visit") = 6,
@@ -79,21 +74,19 @@ PYBIND11_MODULE(brightreply, m) {
             {"chat.evaluation.qa.evaluable.base", {"EvaluableQA"}}});
     const std::string mod = chat::module_name(m);
 
-    // Methods go in the class body, so the base's abstract predict counts as
-    // overridden.
-    auto predict = [&](const std::string &cls, Predict impl) {
-        return chat::method(mod, cls + ".predict", impl, {chat::arg("question", T::str())},
-                            T::Tuple({T::str(), m.attr("Dict")}));
+    auto predict = [&](py::handle cls, Predict impl) {
+        chat::def_method(cls, "predict", impl, {chat::arg("question", T::str()).exact()},
+                         T::Tuple({T::str(), m.attr("Dict")}));
     };
 
-    const std::string base = "EvaluableBrightReply";
-    py::dict ns;
-    ns["__init__"] = chat::method(mod, base + ".__init__", &EvaluableBrightReply___init__);
-    ns["set_repo_dir"] = chat::method(mod, base + ".set_repo_dir", &EvaluableBrightReply_set_repo_dir,
-                                      {chat::arg("repo_dir", T::str())});
-    ns["qa"] = chat::property(mod, base + ".qa", &EvaluableBrightReply_qa);
-    ns["predict"] = predict(base, &EvaluableBrightReply_predict);
-    py::object subject = chat::make_class(mod, base, py::make_tuple(m.attr("EvaluableQA")), ns);
+    py::object subject = chat::make_class(mod, "EvaluableBrightReply", py::make_tuple(m.attr("EvaluableQA")));
+    chat::def_method(subject, "__init__", &EvaluableBrightReply___init__, {});
+    // None is taken: a test set without a repository then fails only when a
+    // prediction is asked for, not when the evaluation is built.
+    chat::def_method(subject, "set_repo_dir", &EvaluableBrightReply_set_repo_dir,
+                     {chat::arg("repo_dir", T::str()).exact(T::Optional(T::str()))});
+    chat::def_property(subject, "qa", &EvaluableBrightReply_qa);
+    predict(subject, &EvaluableBrightReply_predict);
     m.attr("EvaluableBrightReply") = subject;
 
     const std::pair<const char *, Predict> limited[] = {
@@ -102,8 +95,8 @@ PYBIND11_MODULE(brightreply, m) {
         {"BrightReplyMixedModeLimitedResource", &BrightReplyMixedModeLimitedResource_predict},
     };
     for (const auto &[name, impl] : limited) {
-        py::dict sub_ns;
-        sub_ns["predict"] = predict(name, impl);
-        m.attr(name) = chat::make_class(mod, name, py::make_tuple(subject), sub_ns);
+        py::object cls = chat::make_class(mod, name, py::make_tuple(subject));
+        predict(cls, impl);
+        m.attr(name) = cls;
     }
 }

@@ -9,7 +9,6 @@ namespace {
 chat::ModuleRef M;
 
 py::object Correctness_evaluate(py::object /*self*/, py::object prediction, py::object qa_case) {
-    chat::check_str(prediction, "prediction");
     py::object reference = qa_case.attr("reference_answer");
     // The prediction is the containing text: an answer may say more than the
     // reference, but must not miss its meaning.
@@ -25,13 +24,13 @@ PYBIND11_MODULE(correctness, m) {
            {{"chat.evaluation.qa.evaluator.llm_helper.duelverdict", {"duelverdict"}},
             {"chat.evaluation.qa.inquirybank", {"QACase"}},
             {"chat.evaluation.qa.evaluator.base", {"Evaluator", "EvalResult"}}});
-    const std::string mod = chat::module_name(m);
 
     py::dict ns;
     ns["description"] = py::str("Evaluate if the answer to the question is correct");
-    // In the class body, so the base's abstract evaluate counts as overridden.
-    ns["evaluate"] = chat::method(mod, "Correctness.evaluate", &Correctness_evaluate,
-                                  {chat::arg("prediction", T::str()), chat::arg("case", m.attr("QACase"))},
-                                  m.attr("EvalResult"));
-    m.attr("Correctness") = chat::make_class(mod, "Correctness", py::make_tuple(m.attr("Evaluator")), ns);
+    py::object correctness =
+        chat::make_class(chat::module_name(m), "Correctness", py::make_tuple(m.attr("Evaluator")), ns);
+    chat::def_method(correctness, "evaluate", &Correctness_evaluate,
+                     {chat::arg("prediction", T::str()).exact(), chat::arg("case", m.attr("QACase"))},
+                     m.attr("EvalResult"));
+    m.attr("Correctness") = correctness;
 }
