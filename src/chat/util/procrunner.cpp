@@ -13,16 +13,12 @@ const char *CALL_DOC = "\n        Execute shell command and catch exceptions.\n 
                        "            stdout, a string output from stdout\n        ";
 
 void Command___init__(py::object self, py::object path, py::object env) {
-    chat::check_str(path, "path");
-    chat::check_dict(env, "env", /*allow_none=*/true);
     py::setattr(self, "_path", path);
     py::setattr(self, "_env", M.attr("os").attr("environ").attr("copy")());
     if (chat::truthy(env)) self.attr("_env").attr("update")(env);
 }
 
 py::object Command___call__(py::object self, py::object args, py::object timeout) {
-    chat::check_int(timeout, "timeout", /*allow_none=*/true);
-
     py::list argv;
     argv.append(self.attr("_path"));
     for (auto a : args) argv.append(a);
@@ -60,14 +56,15 @@ PYBIND11_MODULE(procrunner, m) {
     // two attributes live in each instance's __dict__.
     py::object cls = chat::make_class(mod, "Command", py::make_tuple(chat::import("builtins:object")));
     chat::def_method(cls, "__init__", &Command___init__,
-                     {chat::arg("path", T::str()),
-                      chat::arg("env", T::Optional(T::Dict(T::str(), T::str())), py::none())});
+                     {chat::arg("path", T::str()).exact(),
+                      chat::arg("env", T::Optional(T::Dict(T::str(), T::str())), py::none()).exact()});
     // Stands in for a def: a wrong call fails with a def's message.
     py::setattr(cls, "__call__",
                 chat::function({.module = mod,
                                 .qualname = "Command.__call__",
                                 .params = {chat::arg("self"), chat::var_positional("args", T::str()),
-                                           chat::kwonly("timeout", T::Optional(T::int_()), py::none())},
+                                           chat::kwonly("timeout", T::Optional(T::int_()), py::none())
+                                               .exact()},
                                 .doc = CALL_DOC,
                                 .interpreter_errors = true},
                                &Command___call__));

@@ -72,7 +72,6 @@ and both in snake_case and camelCase conventions.
 const char *const MODEL = "gpt-4-1106-preview";
 
 py::object clueharvest(py::object question) {
-    chat::check_str(question, "question");
     py::str prompt = chat::assist::fill_template(M.attr("clueharvest_prompt"), {{"question", question}});
     py::object response = M.attr("create_chat_completion")(
         py::arg("model") = M.attr("EXTRACT_PATTERN_MODEL"),
@@ -90,5 +89,5 @@ PYBIND11_MODULE(clueharvest, m) {
     M.bind(m, {"json"}, {{"chat.util.openai_util", {"create_chat_completion"}}});
     m.attr("clueharvest_prompt") = py::str(PROMPT);
     m.attr("EXTRACT_PATTERN_MODEL") = py::str(MODEL);
-    chat::def(m, "clueharvest", &clueharvest, {chat::arg("question", T::str())}, T::str());
+    chat::def(m, "clueharvest", &clueharvest, {chat::arg("question", T::str()).exact()}, T::str());
 }

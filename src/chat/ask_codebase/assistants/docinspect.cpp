@@ -99,11 +99,6 @@ const char *const DOCINSPECT_DOC = R"DOC(Analyze source file according to a give
 
 py::object _get_prompt(py::object question, py::object file_path, py::object file_content,
                        py::object accumulated_knowledge_section, py::object prompt_type) {
-    chat::check_str(question, "question");
-    chat::check_str(file_path, "file_path");
-    chat::check_str(file_content, "file_content");
-    chat::check_str(accumulated_knowledge_section, "accumulated_knowledge_section");
-    chat::check_str(prompt_type, "prompt_type");
     py::object prompts = M.attr("PROMPTS");
     if (A::assertions_enabled() && !prompts.contains(prompt_type)) A::raise_assertion();
     py::object filled = A::fill_template(prompts[prompt_type],
@@ -119,11 +114,6 @@ py::object _get_prompt(py::object question, py::object file_path, py::object fil
 
 py::object docinspect(py::object question, py::object file_path, py::object root_path,
                       py::object accumulated_knowledge, py::object model_name) {
-    chat::check_str(question, "question");
-    chat::check_str(file_path, "file_path");
-    chat::check_str(root_path, "root_path");
-    chat::check_str(accumulated_knowledge, "accumulated_knowledge", /*allow_none=*/true);
-    chat::check_str(model_name, "model_name");
     if (A::assertions_enabled()) {
         std::string model = chat::utf8(model_name);
         if (model != SMALL_MODEL && model != DEFAULT_MODEL)
@@ -200,14 +190,15 @@ PYBIND11_MODULE(docinspect, m) {
     m.attr("PROMPTS") = prompts;
 
     chat::def(m, "_get_prompt", &_get_prompt,
-              {chat::arg("question", T::str()), chat::arg("file_path", T::str()),
-               chat::arg("file_content", T::str()), chat::arg("accumulated_knowledge_section", T::str()),
-               chat::arg("prompt_type", T::str(), py::str("code"))},
+              {chat::arg("question", T::str()).exact(), chat::arg("file_path", T::str()).exact(),
+               chat::arg("file_content", T::str()).exact(),
+               chat::arg("accumulated_knowledge_section", T::str()).exact(),
+               chat::arg("prompt_type", T::str(), py::str("code")).exact()},
               T::str());
     chat::def(m, "docinspect", &docinspect,
-              {chat::arg("question", T::str()), chat::arg("file_path", T::str()),
-               chat::arg("root_path", T::str()),
-               chat::arg("accumulated_knowledge", T::Optional(T::str()), py::str("")),
-               chat::arg("model_name", T::str(), py::str(DEFAULT_MODEL))},
+              {chat::arg("question", T::str()).exact(), chat::arg("file_path", T::str()).exact(),
+               chat::arg("root_path", T::str()).exact(),
+               chat::arg("accumulated_knowledge", T::Optional(T::str()), py::str("")).exact(),
+               chat::arg("model_name", T::str(), py::str(DEFAULT_MODEL)).exact()},
               T::Optional(m.attr("DocInspectResult")), DOCINSPECT_DOC);
 }

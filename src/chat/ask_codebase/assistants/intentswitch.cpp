@@ -29,10 +29,6 @@ py::dict string_param(const char *description) {
 }
 
 py::object _tool_maker(py::object name, py::object description, py::object parameters, py::object required) {
-    chat::check_str(name, "name");
-    chat::check_str(description, "description");
-    chat::check_dict(parameters, "parameters", /*allow_none=*/true);
-    chat::check_list(required, "required_parameter_names", /*allow_none=*/true);
     if (!chat::truthy(parameters)) parameters = py::dict();
     if (!chat::truthy(required)) required = py::list();
 
@@ -51,8 +47,6 @@ py::object _tool_maker(py::object name, py::object description, py::object param
 }
 
 py::object intentswitch(py::object query) {
-    chat::check_str(query, "query");
-
     py::object prompt = chat::assist::fill_template(M.attr("intentswitch_prompt"), {{"query", query}});
     py::dict kw;
     kw["model"] = M.attr("ROUTER_MODEL");
@@ -90,9 +84,9 @@ PYBIND11_MODULE(intentswitch, m) {
     const py::object Dict = T::typing("Dict");
     py::object maker =
         chat::def(m, "_tool_maker", &_tool_maker,
-                  {chat::arg("name", T::str()), chat::arg("description", T::str()),
-                   chat::arg("parameters", T::Optional(Dict), py::none()),
-                   chat::arg("required_parameter_names", T::Optional(T::List(T::str())), py::none())},
+                  {chat::arg("name", T::str()).exact(), chat::arg("description", T::str()).exact(),
+                   chat::arg("parameters", T::Optional(Dict), py::none()).exact(),
+                   chat::arg("required_parameter_names", T::Optional(T::List(T::str())), py::none()).exact()},
                   T::dict());
 
     py::dict diff_params;
@@ -121,5 +115,6 @@ PYBIND11_MODULE(intentswitch, m) {
               py::arg("parameters") = search_params));
     m.attr("router_tools") = tools;
 
-    chat::def(m, "intentswitch", &intentswitch, {chat::arg("query", T::str())}, T::Tuple({T::str(), Dict}));
+    chat::def(m, "intentswitch", &intentswitch, {chat::arg("query", T::str()).exact()},
+              T::Tuple({T::str(), Dict}));
 }

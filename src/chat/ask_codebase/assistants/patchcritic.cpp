@@ -44,11 +44,6 @@ const char *DOC =
     "        ValueError: If the tokens of the diff_patch exceed the set token budget.\n    ";
 
 py::object review_stagedelta(py::object user_query, py::object ref1, py::object ref2, py::object diff_patch) {
-    chat::check_str(user_query, "user_query");
-    chat::check_str(ref1, "ref1");
-    chat::check_str(ref2, "ref2");
-    chat::check_str(diff_patch, "diff_patch");
-
     py::object encoding = M.attr("tiktoken").attr("encoding_for_model")(M.attr("REVIEW_MODEL"));
     const double token_budget = 16000;
     // Only the diff is counted: the template and the query are small beside it.
@@ -79,7 +74,7 @@ PYBIND11_MODULE(patchcritic, m) {
     m.attr("REVIEW_MODEL") = REVIEW_MODEL;
     m.attr("review_stagedelta_prompt") = REVIEW_PROMPT;
     chat::def(m, "review_stagedelta", &review_stagedelta,
-              {chat::arg("user_query", T::str()), chat::arg("ref1", T::str()), chat::arg("ref2", T::str()),
-               chat::arg("diff_patch", T::str())},
+              {chat::arg("user_query", T::str()).exact(), chat::arg("ref1", T::str()).exact(),
+               chat::arg("ref2", T::str()).exact(), chat::arg("diff_patch", T::str()).exact()},
               T::str(), DOC);
 }

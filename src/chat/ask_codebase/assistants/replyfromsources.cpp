@@ -41,12 +41,6 @@ const char *DOC =
 
 py::object replyfromsources(py::object question, py::object root_path, py::object recommended_files,
                             py::object accumulated_knowledge, py::object token_budget) {
-    chat::check_str(question, "question");
-    chat::check_str(root_path, "root_path");
-    chat::check_list(recommended_files, "recommended_files");
-    chat::check_str(accumulated_knowledge, "accumulated_knowledge");
-    chat::check_int(token_budget, "token_budget");
-
     py::object client = M.attr("OpenAI")();
     py::object encoding = M.attr("tiktoken").attr("encoding_for_model")(M.attr("ANSWER_MODEL"));
     py::object retrieve = M.attr("retrieve_file_content");
@@ -99,9 +93,9 @@ PYBIND11_MODULE(replyfromsources, m) {
     m.attr("ANSWER_MODEL") = ANSWER_MODEL;
     m.attr("PROMPT") = PROMPT;
     chat::def(m, "replyfromsources", &replyfromsources,
-              {chat::arg("question", T::str()), chat::arg("root_path", T::str()),
-               chat::arg("recommended_files", T::List(T::str())),
-               chat::arg("accumulated_knowledge", T::str()),
-               chat::arg("token_budget", T::int_(), py::int_(128000))},
+              {chat::arg("question", T::str()).exact(), chat::arg("root_path", T::str()).exact(),
+               chat::arg("recommended_files", T::List(T::str())).exact(),
+               chat::arg("accumulated_knowledge", T::str()).exact(),
+               chat::arg("token_budget", T::int_(), py::int_(128000)).exact()},
               T::Tuple({T::str(), T::List(T::str())}), DOC);
 }

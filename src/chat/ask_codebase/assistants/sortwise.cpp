@@ -72,10 +72,6 @@ const char *const SORTWISE_DOC =
 
 py::object sortwise(py::object question, py::object knowledge, py::object items, py::object item_type,
                     py::object printer) {
-    chat::check_str(question, "question");
-    chat::check_str(knowledge, "knowledge");
-    chat::check_list(items, "items");
-    chat::check_str(item_type, "item_type");
     const std::string type = chat::utf8(item_type);
     const bool asserts = A::assertions_enabled();
     if (asserts && type != "token" && type != "file")
@@ -164,8 +160,9 @@ PYBIND11_MODULE(sortwise, m) {
         py::reinterpret_steal<py::object>(PyNumber_Or(T::str().ptr(), m.attr("RecommendedToken").ptr()));
     if (!str_or_token) throw py::error_already_set();
     chat::def(m, "sortwise", &sortwise,
-              {chat::arg("question", T::str()), chat::arg("knowledge", T::str()),
-               chat::arg("items", T::List(str_or_token)), chat::arg("item_type", T::str(), py::str("token")),
+              {chat::arg("question", T::str()).exact(), chat::arg("knowledge", T::str()).exact(),
+               chat::arg("items", T::List(str_or_token)).exact(),
+               chat::arg("item_type", T::str(), py::str("token")).exact(),
                chat::arg("printer", T::Optional(m.attr("Printer")), py::none())},
               T::List(T::Tuple({T::str(), T::int_()})), SORTWISE_DOC);
 }

@@ -74,9 +74,6 @@ py::object ask(py::handle client, const char *model, py::handle prompt) {
 }
 
 py::object treeanatomy(py::object objective, py::object root_path) {
-    chat::check_str(objective, "objective");
-    chat::check_str(root_path, "root_path");
-
     py::object client = M.attr("OpenAI")();
     py::object encoding = M.attr("tiktoken").attr("encoding_for_model")(FILE_MODEL);
     py::object visualize = M.attr("visualize_directory_structure");
@@ -110,6 +107,6 @@ PYBIND11_MODULE(treeanatomy, m) {
     m.attr("treeanatomy_prompt2") = py::str(DIR_PROMPT);
 
     chat::def(m, "treeanatomy", &treeanatomy,
-              {chat::arg("objective", T::str()), chat::arg("root_path", T::str())}, T::List(T::str()),
-              TREEANATOMY_DOC);
+              {chat::arg("objective", T::str()).exact(), chat::arg("root_path", T::str()).exact()},
+              T::List(T::str()), TREEANATOMY_DOC);
 }

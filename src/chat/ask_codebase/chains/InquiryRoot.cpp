@@ -5,22 +5,22 @@ namespace T = chat::types;
 
 namespace {
 
-// Implementations may call up to it; it only insists on a text question.
-void InquiryRoot_run(py::object /*self*/, py::object question) {
-    chat::check_str(question, "question");
-}
+chat::ModuleRef M;
+
+// Implementations may call up to it; it only insists on a text question,
+// which the declaration checks.
+void InquiryRoot_run(py::object /*self*/, py::object /*question*/) {}
 
 }  // namespace
 
 PYBIND11_MODULE(InquiryRoot, m) {
+    M.bind(m, {}, {{"abc", {"ABC", "abstractmethod"}}, {"typing", {"Any"}}});
     const std::string mod = chat::module_name(m);
-    chat::bind_names(m, "abc", {"ABC", "abstractmethod"});
-    chat::bind_names(m, "typing", {"Any"});
 
     py::dict ns;
     ns["run"] = chat::function({.module = mod,
                                 .qualname = "InquiryRoot.run",
-                                .params = {chat::arg("self"), chat::arg("question", T::str())},
+                                .params = {chat::arg("self"), chat::arg("question", T::str()).exact()},
                                 .returns = m.attr("Any"),
                                 .doc = "Return the answer and the related documents/contexts",
                                 .is_abstract = true},

@@ -17,7 +17,6 @@ py::object doc_hash(py::object doc) {
 }
 
 py::object FanoutFetch_get_relevant_documents(py::object self, py::object query) {
-    chat::check_str(query, "query");
     py::object hash_of = M.attr("doc_hash");
     py::set seen;
     py::list result;

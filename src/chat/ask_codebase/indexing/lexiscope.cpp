@@ -186,7 +186,6 @@ void CodeIndex___init__(py::object self, py::object source) {
 }
 
 bool CodeIndex_index(py::object self, py::object timeout) {
-    chat::check_int(timeout, "timeout", /*allow_none=*/true);
     py::object os = M.attr("os");
     py::object ospath = os.attr("path");
     py::object working_dir = self.attr("working_dir");
@@ -383,9 +382,6 @@ struct OutputParser {
 
 py::dict CodeIndex_search(py::object self, py::object regex, py::object fileregex, py::object ignore_case,
                           py::object timeout) {
-    chat::check_str(regex, "regex");
-    chat::check_str(fileregex, "fileregex", /*allow_none=*/true);
-    chat::check_int(timeout, "timeout", /*allow_none=*/true);
     ensure_own_index(self);
 
     py::list args;
@@ -449,7 +445,6 @@ py::object CodeIndex_as_retriever(py::object self, py::dict kwargs) {
 
 py::object CodeIndex_from_repo(py::object cls, py::object repo_path, py::object ref_maker,
                                py::object file_filter) {
-    chat::check_str(repo_path, "repo_path");
     py::object maker = chat::truthy(ref_maker) ? ref_maker : M.attr("gen_local_reference_maker")(repo_path);
     py::object filter = chat::truthy(file_filter) ? file_filter : M.attr("simple_file_filter");
     py::object source = M.attr("FileSource")(py::arg("path") = repo_path, py::arg("rel_root") = repo_path,
@@ -547,7 +542,6 @@ py::object read_text(py::object path) {
 }
 
 py::list LexiscopeRetriever_get_relevant_documents(py::object self, py::object query) {
-    chat::check_str(query, "query");
     py::list patterns = M.attr("SRC_PATTERN").attr("findall")(query);
     py::list out;
     if (py::len(patterns) == 0) return out;
@@ -628,8 +622,6 @@ py::list LexiscopeRetriever_get_relevant_documents(py::object self, py::object q
 // Matcher entry for tests and the benchmark: one file's lines, several
 // chunks' lines, one (a, b, size) per chunk.
 py::list _match_chunks(py::object file_lines, py::object chunk_line_lists) {
-    chat::check_list(file_lines, "file_lines");
-    chat::check_list(chunk_line_lists, "chunk_line_lists");
     TextViews views;
     std::vector<std::string_view> fl;
     for (auto s : file_lines) fl.push_back(views.view(s));
@@ -668,15 +660,16 @@ PYBIND11_MODULE(lexiscope, m) {
         chat::make_class(mod, "CodeIndex", py::make_tuple(chat::import("builtins:object")), ns);
     const py::object opt_int = T::Optional(T::int_());
     chat::def_method(code_index, "__init__", &CodeIndex___init__, {chat::arg("source")});
-    chat::def_method(code_index, "index", &CodeIndex_index, {chat::arg("timeout", opt_int, py::none())},
+    chat::def_method(code_index, "index", &CodeIndex_index, {chat::arg("timeout", opt_int, py::none()).exact()},
                      T::bool_());
     chat::def_method(code_index, "search", &CodeIndex_search,
-                     {chat::arg("regex", T::str()), chat::arg("fileregex", T::Optional(T::str()), py::none()),
+                     {chat::arg("regex", T::str()).exact(),
+                      chat::arg("fileregex", T::Optional(T::str()), py::none()).exact(),
                       chat::arg("ignore_case", T::bool_(), py::bool_(false)),
-                      chat::arg("timeout", opt_int, py::none())});
+                      chat::arg("timeout", opt_int, py::none()).exact()});
     chat::def_method(code_index, "as_retriever", &CodeIndex_as_retriever, {chat::var_keyword("kwargs")});
     chat::def_classmethod(code_index, "from_repo", &CodeIndex_from_repo,
-                          {chat::arg("repo_path", T::str()), chat::arg("ref_maker", py::object(), py::none()),
+                          {chat::arg("repo_path", T::str()).exact(), chat::arg("ref_maker", py::object(), py::none()),
                            chat::arg("file_filter", py::object(), py::none())});
     m.attr("CodeIndex") = code_index;
 
@@ -695,5 +688,6 @@ PYBIND11_MODULE(lexiscope, m) {
                                    &LexiscopeRetriever_get_relevant_documents);
     m.attr("LexiscopeRetriever") = retriever;
 
-    chat::def(m, "_match_chunks", &_match_chunks, {chat::arg("file_lines"), chat::arg("chunk_line_lists")});
+    chat::def(m, "_match_chunks", &_match_chunks,
+              {chat::arg("file_lines").exact(T::list()), chat::arg("chunk_line_lists").exact(T::list())});
 }

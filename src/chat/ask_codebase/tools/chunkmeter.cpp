@@ -21,7 +21,6 @@ py::object split_str(py::object s) {
 }
 
 py::object verify_token_list(py::object token_list) {
-    chat::check_list(token_list, "token_list");
     // Every entry is stripped before any is split, as two passes over the
     // list do it.
     py::list stripped;
@@ -45,5 +44,6 @@ PYBIND11_MODULE(chunkmeter, m) {
     M.bind(m, {"re"}, {{"chat.ask_codebase.tools.pathroster", {"remove_duplicates"}}});
     const py::object list_str = T::List(T::str());
     chat::def(m, "split_str", &split_str, {chat::arg("s", T::str())}, list_str);
-    chat::def(m, "verify_token_list", &verify_token_list, {chat::arg("token_list", list_str)}, list_str);
+    chat::def(m, "verify_token_list", &verify_token_list, {chat::arg("token_list", list_str).exact()},
+              list_str);
 }

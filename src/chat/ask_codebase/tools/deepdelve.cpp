@@ -20,9 +20,6 @@ py::list first_items(py::handle ranked) {
 }
 
 py::list get_definition_files(py::object tokens, py::object current_relpath, py::object root_path) {
-    chat::check_list(tokens, "tokens");
-    chat::check_str(current_relpath, "current_relpath");
-    chat::check_str(root_path, "root_path");
     py::object ospath = M.attr("os").attr("path");
     py::object abspath = ospath.attr("join")(root_path, current_relpath);
     py::object token_list = M.attr("verify_token_list")(tokens);
@@ -46,9 +43,6 @@ py::list get_definition_files(py::object tokens, py::object current_relpath, py:
 }
 
 py::list _dfs_init_nodes(py::object question, py::object root_path, py::object printer) {
-    chat::check_str(question, "question");
-    chat::check_str(root_path, "root_path");
-
     py::object pattern = M.attr("clueharvest")(question);
     py::object pattern_valid = M.attr("is_valid_regex")(pattern);
     chat::dev(printer, py::str("\nextracted pattern:"), "blue");
@@ -190,11 +184,6 @@ py::tuple visit_in_step(py::object node, py::object question, py::object root_pa
 py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_path,
                           py::object accumulated_knowledge, py::object dfs_mode,
                           py::object docinspect_model_name, py::object printer) {
-    chat::check_str(question, "question");
-    chat::check_str(root_path, "root_path");
-    chat::check_str(accumulated_knowledge, "accumulated_knowledge");
-    chat::check_str(docinspect_model_name, "docinspect_model_name");
-
     printer.attr("usr")(
         chat::join_text({py::str("\n\n```Step\n# Analyzing "), node.attr("value"), py::str("\n")}));
     py::object closing = py::none();
@@ -218,12 +207,6 @@ py::tuple _dfs_visit_node(py::object node, py::object question, py::object root_
 
 py::tuple deepdelve(py::object question, py::object root_path, py::object dfs_mode, py::object dfs_depth,
                     py::object dfs_max_visit, py::object docinspect_model_name, py::object verbose) {
-    chat::check_str(question, "question");
-    chat::check_str(root_path, "root_path");
-    chat::check_int(dfs_depth, "dfs_depth", true);
-    chat::check_int(dfs_max_visit, "dfs_max_visit", true);
-    chat::check_str(docinspect_model_name, "docinspect_model_name");
-
     py::object target = M.attr("PrintTarget");
     py::object printer =
         M.attr("Printer")(chat::truthy(verbose) ? target.attr("Developer") : target.attr("User"));
@@ -325,23 +308,25 @@ PYBIND11_MODULE(deepdelve, m) {
     const py::object opt_int = T::Optional(T::int_());
     const py::object printer_t = m.attr("Printer");
     chat::def(m, "get_definition_files", &get_definition_files,
-              {chat::arg("tokens", str_list), chat::arg("current_relpath", T::str()),
-               chat::arg("root_path", T::str())},
+              {chat::arg("tokens", str_list).exact(), chat::arg("current_relpath", T::str()).exact(),
+               chat::arg("root_path", T::str()).exact()},
               str_list);
-    chat::def(
-        m, "_dfs_init_nodes", &_dfs_init_nodes,
-        {chat::arg("question", T::str()), chat::arg("root_path", T::str()), chat::arg("printer", printer_t)},
-        str_list);
+    chat::def(m, "_dfs_init_nodes", &_dfs_init_nodes,
+              {chat::arg("question", T::str()).exact(), chat::arg("root_path", T::str()).exact(),
+               chat::arg("printer", printer_t)},
+              str_list);
     chat::def(m, "_dfs_visit_node", &_dfs_visit_node,
-              {chat::arg("node", node_t), chat::arg("question", T::str()), chat::arg("root_path", T::str()),
-               chat::arg("accumulated_knowledge", T::str()), chat::arg("dfs_mode", mode),
-               chat::arg("docinspect_model_name", T::str()), chat::arg("printer", printer_t)},
+              {chat::arg("node", node_t), chat::arg("question", T::str()).exact(),
+               chat::arg("root_path", T::str()).exact(), chat::arg("accumulated_knowledge", T::str()).exact(),
+               chat::arg("dfs_mode", mode), chat::arg("docinspect_model_name", T::str()).exact(),
+               chat::arg("printer", printer_t)},
               T::Tuple({T::bool_(), T::bool_(), T::str(), T::List(node_t)}));
     chat::def(m, "deepdelve", &deepdelve,
-              {chat::arg("question", T::str()), chat::arg("root_path", T::str()),
-               chat::arg("dfs_mode", mode, mode.attr("File")), chat::arg("dfs_depth", opt_int, py::none()),
-               chat::arg("dfs_max_visit", opt_int, py::none()),
-               chat::arg("docinspect_model_name", T::str(), py::str("gpt-4-1106-preview")),
+              {chat::arg("question", T::str()).exact(), chat::arg("root_path", T::str()).exact(),
+               chat::arg("dfs_mode", mode, mode.attr("File")),
+               chat::arg("dfs_depth", opt_int, py::none()).exact(),
+               chat::arg("dfs_max_visit", opt_int, py::none()).exact(),
+               chat::arg("docinspect_model_name", T::str(), py::str("gpt-4-1106-preview")).exact(),
                chat::arg("verbose", T::bool_(), py::bool_(true))},
               T::Tuple({str_list, T::str()}));
 }

@@ -138,7 +138,6 @@ bool starts_with(const py::str &s, const char *prefix, Py_ssize_t *plen = nullpt
 }
 
 py::object load_gitignore_spec_from_file(py::object ignore_filepath) {
-    chat::check_str(ignore_filepath, "ignore_filepath");
     py::list patterns;
     patterns.append(".git/");
     for (const py::str &line : read_stripped_lines(ignore_filepath)) {
@@ -149,7 +148,6 @@ py::object load_gitignore_spec_from_file(py::object ignore_filepath) {
 }
 
 py::object load_submodule_spec_from_file(py::object modules_filepath) {
-    chat::check_str(modules_filepath, "modules_filepath");
     py::list patterns;
     for (const py::str &line : read_stripped_lines(modules_filepath)) {
         Py_ssize_t n = 0;
@@ -160,7 +158,6 @@ py::object load_submodule_spec_from_file(py::object modules_filepath) {
 }
 
 py::object load_gitlfs_spec_from_file(py::object attributes_filepath) {
-    chat::check_str(attributes_filepath, "attributes_filepath");
     py::list patterns;
     py::str lfs("filter=lfs");
     for (const py::str &line : read_stripped_lines(attributes_filepath)) {
@@ -242,7 +239,6 @@ std::optional<py::str> rest_below(const py::tuple &parts, py::handle prefix, con
 }
 
 bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
-    chat::check_list(skip_specs, "skip_specs");
     py::object Path = M.attr("Path");
     py::str dot(".");
     // Parts of a relative POSIX path are compared here; any other path goes
@@ -303,7 +299,6 @@ bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
 }
 
 py::object git_file_of_interest_filter(py::object repo_path) {
-    chat::check_str(repo_path, "repo_path");
     py::object root = M.attr("Path")(repo_path);
     py::dict submodule_map, lfs_map;
     submodule_map["."] = M.attr("load_submodule_spec_from_file")(py::str(root / py::str(".gitmodules")));
@@ -363,14 +358,14 @@ PYBIND11_MODULE(ignorerules, m) {
     const py::object path_t = m.attr("Path");
     const py::object ruleset_t = m.attr("pathspec").attr("GitIgnoreSpec");
     chat::def(m, "load_gitignore_spec_from_file", &load_gitignore_spec_from_file,
-              {chat::arg("ignore_filepath", T::str())}, ruleset_t);
+              {chat::arg("ignore_filepath", T::str()).exact()}, ruleset_t);
     chat::def(m, "load_submodule_spec_from_file", &load_submodule_spec_from_file,
-              {chat::arg("modules_filepath", T::str())}, ruleset_t);
+              {chat::arg("modules_filepath", T::str()).exact()}, ruleset_t);
     chat::def(m, "load_gitlfs_spec_from_file", &load_gitlfs_spec_from_file,
-              {chat::arg("attributes_filepath", T::str())}, ruleset_t);
+              {chat::arg("attributes_filepath", T::str()).exact()}, ruleset_t);
     chat::def(m, "_is_path_of_interest", &_is_path_of_interest,
-              {chat::arg("relpath", path_t), chat::arg("skip_specs", T::List(T::typing("Dict")))},
+              {chat::arg("relpath", path_t), chat::arg("skip_specs", T::List(T::typing("Dict"))).exact()},
               T::bool_());
     chat::def(m, "git_file_of_interest_filter", &git_file_of_interest_filter,
-              {chat::arg("repo_path", T::str())}, T::Callable({path_t}, T::bool_()));
+              {chat::arg("repo_path", T::str()).exact()}, T::Callable({path_t}, T::bool_()));
 }

@@ -9,7 +9,6 @@ namespace {
 chat::ModuleRef M;
 
 py::object remove_duplicates(py::object items) {
-    chat::check_list(items, "items");
     py::set seen;
     py::list out;
     for (auto item : items) {
@@ -21,8 +20,6 @@ py::object remove_duplicates(py::object items) {
 }
 
 py::object check_file_exists(py::object file_path, py::object root_path) {
-    chat::check_str(file_path, "file_path");
-    chat::check_str(root_path, "root_path");
     py::object ospath = M.attr("os").attr("path");
     py::object path = file_path;
     if (!chat::truthy(ospath.attr("isabs")(file_path))) path = ospath.attr("join")(root_path, file_path);
@@ -30,8 +27,6 @@ py::object check_file_exists(py::object file_path, py::object root_path) {
 }
 
 py::object verify_file_list(py::object file_list, py::object root_path) {
-    chat::check_list(file_list, "file_list");
-    chat::check_str(root_path, "root_path");
     py::object unique = M.attr("remove_duplicates")(file_list);
     py::object exists = M.attr("check_file_exists");
     py::list out;
@@ -50,8 +45,6 @@ py::object verify_file_list(py::object file_list, py::object root_path) {
 }
 
 py::object resolve_relative_path(py::object file, py::object path) {
-    chat::check_str(file, "file");
-    chat::check_str(path, "path");
     // Compared as text, not as UTF-8: a path may carry lone surrogates.
     auto starts_with = [&](const char *prefix) {
         Py_ssize_t r = PyUnicode_Tailmatch(path.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
@@ -71,11 +64,12 @@ py::object resolve_relative_path(py::object file, py::object path) {
 PYBIND11_MODULE(pathroster, m) {
     M.bind(m, {"os"});
     const py::object list_str = T::List(T::str());
-    chat::def(m, "remove_duplicates", &remove_duplicates, {chat::arg("items", list_str)}, list_str);
+    chat::def(m, "remove_duplicates", &remove_duplicates, {chat::arg("items", list_str).exact()}, list_str);
     chat::def(m, "check_file_exists", &check_file_exists,
-              {chat::arg("file_path", T::str()), chat::arg("root_path", T::str())}, T::bool_());
+              {chat::arg("file_path", T::str()).exact(), chat::arg("root_path", T::str()).exact()},
+              T::bool_());
     chat::def(m, "verify_file_list", &verify_file_list,
-              {chat::arg("file_list", list_str), chat::arg("root_path", T::str())}, list_str);
+              {chat::arg("file_list", list_str).exact(), chat::arg("root_path", T::str()).exact()}, list_str);
     chat::def(m, "resolve_relative_path", &resolve_relative_path,
-              {chat::arg("file", T::str()), chat::arg("path", T::str())}, T::str());
+              {chat::arg("file", T::str()).exact(), chat::arg("path", T::str()).exact()}, T::str());
 }

@@ -50,7 +50,6 @@ void for_each_token(const chat::UView &text, Py_ssize_t begin, Py_ssize_t end, F
 }
 
 py::object split_tokens(py::object text) {
-    chat::check_str(text, "text");
     chat::UView t(text);
     py::dict out;
     for_each_token(t, 0, t.len, [&](Py_ssize_t start, Py_ssize_t len) {
@@ -108,10 +107,6 @@ py::object open_regular_file(py::object path) {
 }
 
 py::object pinpoint_func(py::object name, py::object abspath, py::object line_numbers) {
-    chat::check_str(name, "name");
-    chat::check_str(abspath, "abspath");
-    chat::check_list(line_numbers, "line_numbers", /*allow_none=*/true);
-
     // Built before the file is opened, so an unhashable entry fails first.
     py::object line_set = py::none();
     if (!line_numbers.is_none() && py::len(line_numbers) > 0) line_set = py::set(line_numbers);
@@ -152,12 +147,12 @@ py::object pinpoint_func(py::object name, py::object abspath, py::object line_nu
 PYBIND11_MODULE(pinpoint, m) {
     M.bind(m, {"os", "stat"}, {{"langchain.tools", {"StructuredTool"}}});
 
-    chat::def(m, "split_tokens", &split_tokens, {chat::arg("text", T::str())},
+    chat::def(m, "split_tokens", &split_tokens, {chat::arg("text", T::str()).exact()},
               T::Dict(T::str(), T::List(T::int_())), SPLIT_DOC);
     py::object pinpoint_fn =
         chat::def(m, "pinpoint_func", &pinpoint_func,
-                  {chat::arg("name", T::str()), chat::arg("abspath", T::str()),
-                   chat::arg("line_numbers", T::Optional(T::List(T::int_())), py::none())},
+                  {chat::arg("name", T::str()).exact(), chat::arg("abspath", T::str()).exact(),
+                   chat::arg("line_numbers", T::Optional(T::List(T::int_())), py::none()).exact()},
                   T::List(T::Tuple({T::int_(), T::int_()})), PINPOINT_DOC);
     m.attr("pinpoint") =
         m.attr("StructuredTool").attr("from_function")(pinpoint_fn, py::arg("name") = "pinpoint");

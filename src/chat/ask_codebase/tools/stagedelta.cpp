@@ -53,10 +53,6 @@ py::object git_library() {
 }
 
 py::object get_stagedelta(py::object repo_path, py::object ref1, py::object ref2, py::object mode) {
-    chat::check_str(repo_path, "repo_path");
-    chat::check_str(ref1, "ref1");
-    chat::check_str(ref2, "ref2");
-
     py::object repo = git_library().attr("Repo")(repo_path);
     // The library keeps helper git processes per repository object and frees
     // them only when that object is collected; close it so none outlives the
@@ -76,7 +72,8 @@ PYBIND11_MODULE(stagedelta, m) {
         if (!e.matches(PyExc_ImportError) || e.matches(PyExc_ModuleNotFoundError)) throw;
     }
     chat::def(m, "get_stagedelta", &get_stagedelta,
-              {chat::arg("repo_path", T::str()), chat::arg("ref1", T::str()), chat::arg("ref2", T::str()),
+              {chat::arg("repo_path", T::str()).exact(), chat::arg("ref1", T::str()).exact(),
+               chat::arg("ref2", T::str()).exact(),
                chat::arg("mode", py::object(), py::str(".."))},
               T::str(), DOC);
 }

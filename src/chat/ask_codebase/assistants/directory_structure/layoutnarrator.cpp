@@ -52,7 +52,6 @@ py::object is_subpath(py::object path, py::object base) {
 
 py::object RepoStructureExplainer__read_dir_structure(py::object self, py::object criteria,
                                                       py::object style) {
-    chat::check_str(style, "style");
     py::object viewer =
         M.attr("ListViewer")(py::arg("root_path") = self.attr("root_path"), py::arg("criteria") = criteria);
     py::object depth = viewer.attr("max_depth");
@@ -69,7 +68,6 @@ py::object RepoStructureExplainer__read_dir_structure(py::object self, py::objec
 }
 
 py::object RepoStructureExplainer__mk_criteria(py::object self, py::object subdir) {
-    chat::check_str(subdir, "subdir", /*allow_none=*/true);
     py::object repo_criteria = self.attr("mk_repo_criteria")();
     if (subdir.is_none()) return repo_criteria;
 
@@ -88,10 +86,6 @@ py::object RepoStructureExplainer__mk_criteria(py::object self, py::object subdi
 
 py::object RepoStructureExplainer__mk_message(py::object self, py::object user_query,
                                               py::object dir_structure, py::object dir_path) {
-    chat::check_str(user_query, "user_query");
-    chat::check_str(dir_structure, "dir_structure");
-    chat::check_str(dir_path, "dir_path");
-
     py::object chat_language = self.attr("chat_language");
     py::object language_line = py::str("Reply in the language of user query.");
     if (chat::truthy(chat_language))
@@ -105,8 +99,6 @@ py::object RepoStructureExplainer__mk_message(py::object self, py::object user_q
 
 py::object RepoStructureExplainer__explain(py::object self, py::object user_query, py::object dir_structure,
                                            py::object subdir) {
-    chat::check_str(user_query, "user_query");
-    chat::check_str(dir_structure, "dir_structure");
     py::object dir_path = subdir.is_none() ? py::object(py::str(".")) : subdir;
     py::object user_msg =
         self.attr("_mk_message")(py::arg("user_query") = user_query, py::arg("dir_structure") = dir_structure,
@@ -122,8 +114,6 @@ py::object RepoStructureExplainer__explain(py::object self, py::object user_quer
 }
 
 py::object RepoStructureExplainer_analyze(py::object self, py::object user_query, py::object subdir) {
-    chat::check_str(user_query, "user_query");
-    chat::check_str(subdir, "subdir", /*allow_none=*/true);
     py::object criteria = self.attr("_mk_criteria")(py::arg("subdir") = subdir);
     py::object dir_structure = self.attr("_read_dir_structure")(criteria);
     py::object answer = self.attr("_explain")(user_query, dir_structure, py::arg("subdir") = subdir);
@@ -159,20 +149,20 @@ PYBIND11_MODULE(layoutnarrator, m) {
         chat::make_class(mod, "RepoStructureExplainer", py::make_tuple(m.attr("DirectoryStructureBase")), ns);
 
     chat::def_method(cls, "_read_dir_structure", &RepoStructureExplainer__read_dir_structure,
-                     {chat::arg("criteria", criteria_t), chat::arg("style", T::str(), py::str("list"))},
+                     {chat::arg("criteria", criteria_t), chat::arg("style", T::str(), py::str("list")).exact()},
                      T::str(), READ_DOC);
     chat::def_method(cls, "_mk_criteria", &RepoStructureExplainer__mk_criteria,
-                     {chat::arg("subdir", opt_str, py::none())}, criteria_t, MK_CRITERIA_DOC);
+                     {chat::arg("subdir", opt_str, py::none()).exact()}, criteria_t, MK_CRITERIA_DOC);
     chat::def_method(cls, "_mk_message", &RepoStructureExplainer__mk_message,
-                     {chat::arg("user_query", T::str()), chat::arg("dir_structure", T::str()),
-                      chat::arg("dir_path", T::str())},
+                     {chat::arg("user_query", T::str()).exact(), chat::arg("dir_structure", T::str()).exact(),
+                      chat::arg("dir_path", T::str()).exact()},
                      T::str());
     chat::def_method(cls, "_explain", &RepoStructureExplainer__explain,
-                     {chat::arg("user_query", T::str()), chat::arg("dir_structure", T::str()),
+                     {chat::arg("user_query", T::str()).exact(), chat::arg("dir_structure", T::str()).exact(),
                       chat::arg("subdir", py::object(), py::none())},
                      T::str(), EXPLAIN_DOC);
     chat::def_method(cls, "analyze", &RepoStructureExplainer_analyze,
-                     {chat::arg("user_query", T::str()), chat::arg("subdir", opt_str, py::none())}, T::str(),
-                     ANALYZE_DOC);
+                     {chat::arg("user_query", T::str()).exact(), chat::arg("subdir", opt_str, py::none()).exact()},
+                     T::str(), ANALYZE_DOC);
     m.attr("RepoStructureExplainer") = cls;
 }
