@@ -18,11 +18,8 @@
 //       // a click callback: the decorators are applied to the returned object
 //       py::object cb = chat::function({.module = chat::module_name(m), .qualname = "show",
 //                                       .params = {chat::arg("verbose", T::bool_())}}, &show);
-//       // a class body: an override of an abstract method must be in it (on
-//       // the way out: def_method onto the made class does the same)
-//       ns["evaluate"] = chat::method(m, "Rating.evaluate", &Rating_evaluate,
-//                                     {chat::arg("prediction", T::str())});
-//       // on an existing class; `cls` (or `self`) is added
+//       // members go on the made class; `cls` (or `self`) is added, and an
+//       // override of an abstract member takes effect at once
 //       chat::def_classmethod(bank, "load_json", &InquiryBank_load_json, {chat::arg("path", T::str())}, bank);
 //       chat::def_property(bank, "repo_dir", &InquiryBank_repo_dir, T::Optional(T::str()));
 //   }
@@ -196,48 +193,25 @@ namespace detail {
 // that overrides an abstract one takes effect.
 void recompute_abstract_methods(py::handle cls);
 // A function "Class.name" whose implementation takes `first` (self or cls)
-// before `params`, wrapped by `wrapper` ("builtins:property") when one is given.
-template <typename F>
-py::object member(const char *first, const char *wrapper, std::string module, std::string qualname, F &&impl,
-                  std::vector<Arg> params, py::object returns, const char *doc) {
-    params.insert(params.begin(), arg(first));
-    py::object fn = function({.module = std::move(module),
-                              .qualname = std::move(qualname),
-                              .params = std::move(params),
-                              .returns = std::move(returns),
-                              .doc = doc},
-                             std::forward<F>(impl));
-    return wrapper ? import(wrapper)(fn) : fn;
-}
-// The same set on an existing class (pydantic refuses functions in a model's
+// before `params`, wrapped by `wrapper` ("builtins:property") when one is
+// given, set on the existing class (pydantic refuses functions in a model's
 // namespace) and returned.
 template <typename F>
 py::object def_member(py::handle cls, const char *name, const char *first, const char *wrapper, F &&impl,
                       std::vector<Arg> params, py::object returns, const char *doc) {
-    std::string qualname = std::string(py::str(cls.attr("__qualname__"))) + "." + name;
-    py::object fn = member(first, wrapper, py::str(cls.attr("__module__")), std::move(qualname),
-                           std::forward<F>(impl), std::move(params), std::move(returns), doc);
+    params.insert(params.begin(), arg(first));
+    py::object fn = function({.module = py::str(cls.attr("__module__")),
+                              .qualname = std::string(py::str(cls.attr("__qualname__"))) + "." + name,
+                              .params = std::move(params),
+                              .returns = std::move(returns),
+                              .doc = doc},
+                             std::forward<F>(impl));
+    if (wrapper) fn = import(wrapper)(fn);
     py::setattr(cls, name, fn);
     recompute_abstract_methods(cls);
     return fn;
 }
 }  // namespace detail
-
-// A method made before its class exists (for a class body, where an override
-// of an abstract method must sit), named "Class.name", with `self` put first.
-template <typename F>
-py::object method(std::string module, std::string qualname, F &&impl, std::vector<Arg> params = {},
-                  py::object returns = py::object(), const char *doc = nullptr) {
-    return detail::member("self", nullptr, std::move(module), std::move(qualname), std::forward<F>(impl),
-                          std::move(params), std::move(returns), doc);
-}
-// property(getter) for "Class.name"; `impl` takes self.
-template <typename F>
-py::object property(std::string module, std::string qualname, F &&impl, py::object returns = py::object(),
-                    const char *doc = nullptr) {
-    return detail::member("self", "builtins:property", std::move(module), std::move(qualname),
-                          std::forward<F>(impl), {}, std::move(returns), doc);
-}
 
 // A method, property or classmethod of an existing class, set on it and
 // returned; `self` (for a classmethod `cls`) is put first and `impl` takes it.
