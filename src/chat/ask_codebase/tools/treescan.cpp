@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -384,13 +385,13 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
         bool hidden;
     };
     std::vector<Found> files;
-    tw::fs::path real_root;
+    tw::Dir root_dir;
     {
         py::gil_scoped_release nogil;
         if (tw::is_dir(root)) {
-            real_root = tw::real_path(root);
+            root_dir = tw::Dir(root);
             tw::walk(
-                root,
+                root_dir,
                 [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
                     const bool hidden_dir = has_hidden_part(rel);
                     for (const auto &e : entries) {
@@ -455,23 +456,34 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
         }
         if (!keep) continue;
 
-        bool readable;
+        bool readable = false, too_large = false;
+        int err = 0;
         {
             py::gil_scoped_release nogil;
             // A link is read where it leads, and only when that lies inside
             // the tree: the search must not read files the tree merely names.
-            // Nothing else follows a link in the last step, so that a file
-            // turned into a link since the walk is not read either.
-            tw::fs::path at(tw::child(root.native(), rel));
-            if (found.link) at = tw::real_path(at);
-            int err;
-            readable = (!found.link || tw::lies_below(at, real_root)) &&
-                       tw::read_regular_file(at, buf, true, err) == tw::Read::ok;
-            if (readable) {
-                tw::drop_undecodable_utf8(buf);
-                scan::candidate_lines(buf, required, lines);
+            // No other step of the way may be a link, so that a file or a
+            // directory turned into a link since the walk is not read either.
+            try {
+                readable = tw::read_listed_file(root_dir, rel, found.link, buf, err) == tw::Read::ok;
+                if (readable) {
+                    tw::drop_undecodable_utf8(buf);
+                    scan::candidate_lines(buf, required, lines);
+                }
+            } catch (const std::bad_alloc &) {
+                readable = false;
+                too_large = true;
+                std::string().swap(buf);
+                std::vector<scan::LineRef>().swap(lines);
             }
         }
+        if (too_large) {
+            M.attr("_logger").attr("warning")("file too large to search in memory passed over: %s",
+                                              tw::to_text(tw::child(root.native(), rel)));
+            continue;
+        }
+        // Want of descriptors or memory would drop the file unseen.
+        if (!readable && tw::loses_entries(err)) throw tw::Failure(err, tw::child(root.native(), rel));
         // A file that vanished or cannot be read is passed over: the records
         // of every other file still count.
         if (!readable) continue;
@@ -552,7 +564,7 @@ py::list process_treescan_output(py::object output, py::object max_files) {
 }  // namespace
 
 PYBIND11_MODULE(treescan, m) {
-    M.bind(m, {"re"},
+    M.bind(m, {"re", "logging"},
            {{"pathlib", {"Path"}},
             {"chat.ask_codebase.tools.ignorerules", {"git_file_of_interest_filter"}},
             {"chat.util.misc", {"is_not_hidden", "is_source_code"}}});
@@ -573,6 +585,8 @@ PYBIND11_MODULE(treescan, m) {
     k_match = intern("match");
     k_skip_specs = intern("skip_specs");
     k_dot = intern(".");
+
+    m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     const py::object record = T::Dict(T::str(), T::str());
     const py::object records = T::List(record);
