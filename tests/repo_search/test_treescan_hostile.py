@@ -1,7 +1,8 @@
 """The tree search under pressure and tampering: few descriptors left, trees
 deeper than the platform's path length, directories swapped for links while
-the search runs, files too large for the memory left. Whatever happens, no
-file is lost without a word and nothing outside the searched tree is read."""
+the search runs, files too large for the memory left, utility functions
+given other code. Whatever happens, no file is lost without a word and
+nothing outside the searched tree is read."""
 import errno
 import json
 import os
@@ -14,6 +15,7 @@ from support import reposearch_ref as pyref
 from support.trees import deep_chain, remove_tree, write_tree
 
 from chat.ask_codebase.tools.treescan import treescan
+from chat.util import misc
 
 posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX descriptors and limits")
 
@@ -41,6 +43,7 @@ import json, os, resource, sys
 sys.path.insert(0, ".")
 from support import reposearch_ref as pyref
 from chat.ask_codebase.tools.treescan import treescan
+from chat.util import misc
 
 root, free = sys.argv[1], int(sys.argv[2])
 flts = {"default": None, "caller": lambda p: True}
@@ -187,6 +190,7 @@ class TestDirectorySwappedForALink:
 TOO_LARGE = r'''
 import json, logging, os, resource, sys
 from chat.ask_codebase.tools.treescan import treescan
+from chat.util import misc
 
 root = sys.argv[1]
 treescan(root, "hit")   # everything loaded and warmed up first
@@ -212,3 +216,39 @@ def test_file_too_large_for_memory_is_passed_over_with_a_warning(tmp_path):
     assert out["files"] == ["a.py", "sub/c.py"]
     assert out["logs"] == [["WARNING", "chat.ask_codebase.tools.treescan",
                             "file too large to search in memory passed over: " + str(tmp_path / "big.py")]]
+
+
+# ---------------------------------------------------------------------------
+# Utility functions given other code
+# ---------------------------------------------------------------------------
+
+def _recording_source_test(path, only_code=False):
+    _recorded.append(str(path))   # resolved in the utility module's globals
+    return True
+
+
+def _recording_hidden_test(path):
+    _recorded.append(str(path))
+    return True
+
+
+@pytest.mark.parametrize("name,replacement,newly_found", [
+    ("is_source_code", _recording_source_test, "notes.dat"),
+    ("is_not_hidden", _recording_hidden_test, ".hidden.py"),
+])
+def test_utility_function_given_other_code_is_called(tmp_path, monkeypatch, name, replacement, newly_found):
+    write_tree(tmp_path, {"a.py": "hit\n", "notes.dat": "hit\n", ".hidden.py": "hit\n"})
+    monkeypatch.setattr(misc, "_recorded", [], raising=False)
+    fn = getattr(misc, name)
+    code = fn.__code__
+    # named and placed as the original, so that only the code tells them apart
+    fn.__code__ = replacement.__code__.replace(co_name=name, co_qualname=name, co_filename=misc.__file__)
+    try:
+        got = paths(treescan(str(tmp_path), "hit"))
+        calls = sorted(misc._recorded)
+        assert got == paths(pyref.treescan(str(tmp_path), "hit"))
+    finally:
+        fn.__code__ = code
+    assert newly_found in got and "a.py" in got
+    # hidden paths never reach the source-code test
+    assert calls == sorted(["a.py", "notes.dat"] + [".hidden.py"] * (name == "is_not_hidden"))

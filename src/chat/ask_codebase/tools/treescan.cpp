@@ -208,12 +208,18 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const tw::NativeStr
 
 PyObject *g_misc_name = nullptr;  // "chat.util.misc"
 PyObject *g_os_module = nullptr;
+// The code of the two functions as the utility module defined them: a
+// function given other code is no longer the one ported here.
+PyObject *g_hidden_code = nullptr;
+PyObject *g_source_code = nullptr;
 
 // A plain function defined by the utility module itself under `name`, with
-// the given defaults: its answers are the ones ported below. Anything else
-// (a replacement, a wrapper) is called as it is.
-bool own_utility_function(py::handle fn, const char *name, py::handle defaults, py::dict &globals_out) {
+// its own code and the given defaults: its answers are the ones ported
+// below. Anything else (a replacement, a wrapper) is called as it is.
+bool own_utility_function(py::handle fn, const char *name, PyObject *code_at_import, py::handle defaults,
+                          py::dict &globals_out) {
     if (!fn || !PyFunction_Check(fn.ptr())) return false;
+    if (!code_at_import || PyFunction_GET_CODE(fn.ptr()) != code_at_import) return false;
     PyObject *misc = PyImport_GetModule(g_misc_name);
     if (!misc) {
         PyErr_Clear();
@@ -238,7 +244,7 @@ bool own_utility_function(py::handle fn, const char *name, py::handle defaults, 
 
 bool native_hidden_test(py::handle fn) {
     py::dict globals;
-    if (!own_utility_function(fn, "is_not_hidden", py::none(), globals)) return false;
+    if (!own_utility_function(fn, "is_not_hidden", g_hidden_code, py::none(), globals)) return false;
     PyObject *path = PyDict_GetItemString(globals.ptr(), "Path");
     return path == g_path_type;
 }
@@ -263,7 +269,8 @@ bool ascii_table(py::dict &globals, const char *key, std::unordered_set<std::str
 
 std::optional<SourceTables> native_source_tables(py::handle fn) {
     py::dict globals;
-    if (!own_utility_function(fn, "is_source_code", py::make_tuple(false), globals)) return std::nullopt;
+    if (!own_utility_function(fn, "is_source_code", g_source_code, py::make_tuple(false), globals))
+        return std::nullopt;
     SourceTables t;
     if (!ascii_table(globals, "_CODE_FILE_NAMES", t.names) ||
         !ascii_table(globals, "_CODE_EXTENSIONS", t.code) ||
@@ -579,6 +586,12 @@ PYBIND11_MODULE(treescan, m) {
     g_pattern_type = chat::import("re:Pattern").inc_ref().ptr();
     g_misc_name = intern("chat.util.misc");
     g_os_module = py::module_::import("os").release().ptr();
+    py::module_ misc = py::module_::import("chat.util.misc");
+    for (auto [name, code] :
+         {std::pair{"is_not_hidden", &g_hidden_code}, std::pair{"is_source_code", &g_source_code}}) {
+        py::object fn = misc.attr(name);
+        if (PyFunction_Check(fn.ptr())) *code = Py_NewRef(PyFunction_GET_CODE(fn.ptr()));
+    }
     k_file_path = intern("file_path");
     k_line_num = intern("line_num");
     k_line = intern("line");
