@@ -46,16 +46,7 @@ int open_at(int dirfd, const char *name, int flags) {
     }
 }
 
-// Lists the directory open at `fd`, which it takes over; null when it
-// cannot be read.
-DIR *list_dir(int fd, std::vector<Entry> &entries, const NativeString &where) {
-    DIR *d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        if (loses_entries(err)) throw Failure(err, where);
-        return nullptr;
-    }
+void read_entries(DIR *d, std::vector<Entry> &entries) {
     const int dfd = ::dirfd(d);
     while (struct dirent *de = ::readdir(d)) {
         const char *n = de->d_name;
@@ -83,6 +74,24 @@ DIR *list_dir(int fd, std::vector<Entry> &entries, const NativeString &where) {
         }
         entries.push_back(std::move(e));
     }
+}
+
+// Lists the directory open at `fd`, which it takes over; null when it
+// cannot be read.
+DIR *list_dir(int fd, std::vector<Entry> &entries, const NativeString &where) {
+    DIR *d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        if (loses_entries(err)) throw Failure(err, where);
+        return nullptr;
+    }
+    try {
+        read_entries(d, entries);
+    } catch (...) {
+        ::closedir(d);
+        throw;
+    }
     return d;
 }
 
@@ -103,10 +112,11 @@ public:
             if (fd < 0 && loses_entries(errno)) throw Failure(errno, root_.path().native());
             if (fd >= 0) d = list_dir(fd, entries, root_.path().native());
         }
-        visit_(NativeString(), entries,
-               d != nullptr);  // reached even when it cannot be listed, as the glob reaches it
-        if (!d) return;
+        // Reached even when it cannot be listed, as the glob reaches it. Held
+        // before the visit, so that nothing stays open when that throws.
+        if (!d) return visit_(NativeString(), entries, false);
         push(Frame{NativeString(1, '.'), NativeString(), std::move(entries), 0, d});
+        visit_(NativeString(), frames_.back().entries, true);
         while (!frames_.empty()) {
             Frame &top = frames_.back();
             const Entry *next = nullptr;
@@ -130,8 +140,12 @@ public:
             entries.clear();
             d = nullptr;
             if (int fd = open_subdir(parent, name, rel); fd >= 0) d = list_dir(fd, entries, where(rel));
-            visit_(rel, entries, d != nullptr);
-            if (d) push(Frame{std::move(name), std::move(rel), std::move(entries), 0, d});
+            if (!d) {
+                visit_(rel, entries, false);
+                continue;
+            }
+            push(Frame{std::move(name), std::move(rel), std::move(entries), 0, d});
+            visit_(frames_.back().rel, frames_.back().entries, true);
         }
     }
 
