@@ -1,7 +1,10 @@
 #include "treewalk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <system_error>
 
 #ifdef _WIN32
@@ -12,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -27,64 +31,237 @@ bool names_nothing(const fs::path &p) {
 
 #ifndef _WIN32
 
-// Deeper than this, a directory's descriptor is not kept open while its
-// subdirectories are walked (they are opened by their whole path instead),
-// so that a deep tree cannot use up the process's descriptors.
-constexpr int KEEP_OPEN_DEPTH = 48;
+// The walk keeps at most this many directories open, the deepest ones. A
+// shallower one is opened again when its next subdirectory is due: through
+// ".." of the child just finished, checked to be the same directory, or
+// step by step from the root.
+constexpr size_t KEEP_OPEN = 16;
 
-// Opens `name` below `parent_fd`, or `full` when there is no parent.
-int open_dir(int parent_fd, const NativeString &name, const NativeString &full, bool follow) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    if (parent_fd >= 0) return ::openat(parent_fd, name.c_str(), flags);
-    return full.find('\0') != NativeString::npos ? -1 : ::open(full.c_str(), flags);
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int open_at(int dirfd, const char *name, int flags) {
+    for (;;) {
+        int fd = ::openat(dirfd, name, flags);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
 }
 
-void walk_dir(int fd, const NativeString &dir, const NativeString &rel, int depth, const DirVisitor &visit,
-              const DirFilter &enter) {
-    std::vector<Entry> entries;
-    DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (fd >= 0 && !d) ::close(fd);
-    if (d) {
-        const int dfd = ::dirfd(d);
-        while (struct dirent *de = ::readdir(d)) {
-            const char *n = de->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-            Entry e{NativeString(n), false, false, false};
-            unsigned char type = de->d_type;
-            struct stat st;
-            if (type == DT_UNKNOWN) {  // file systems that give no type in the listing
-                if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    if (S_ISLNK(st.st_mode))
-                        type = DT_LNK;
-                    else if (S_ISDIR(st.st_mode))
-                        type = DT_DIR;
-                    else if (S_ISREG(st.st_mode))
-                        type = DT_REG;
+void read_entries(DIR *d, std::vector<Entry> &entries) {
+    const int dfd = ::dirfd(d);
+    while (struct dirent *de = ::readdir(d)) {
+        const char *n = de->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        Entry e{NativeString(n), false, false, false};
+        unsigned char type = de->d_type;
+        struct stat st;
+        if (type == DT_UNKNOWN) {  // file systems that give no type in the listing
+            if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode))
+                    type = DT_LNK;
+                else if (S_ISDIR(st.st_mode))
+                    type = DT_DIR;
+                else if (S_ISREG(st.st_mode))
+                    type = DT_REG;
+            }
+        }
+        if (type == DT_DIR)
+            e.is_dir = true;
+        else if (type == DT_REG)
+            e.is_regular = true;
+        else if (type == DT_LNK) {
+            e.is_link = true;
+            e.is_regular = ::fstatat(dfd, n, &st, 0) == 0 && S_ISREG(st.st_mode);
+        }
+        entries.push_back(std::move(e));
+    }
+}
+
+// Lists the directory open at `fd`, which it takes over; null when it
+// cannot be read.
+DIR *list_dir(int fd, std::vector<Entry> &entries, const NativeString &where) {
+    DIR *d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        if (loses_entries(err)) throw Failure(err, where);
+        return nullptr;
+    }
+    try {
+        read_entries(d, entries);
+    } catch (...) {
+        ::closedir(d);
+        throw;
+    }
+    return d;
+}
+
+class Walker {
+public:
+    Walker(const Dir &root, const DirVisitor &visit, const DirFilter &enter)
+        : root_(root), visit_(visit), enter_(enter) {}
+
+    ~Walker() {
+        for (Frame &f : frames_) f.close();
+    }
+
+    void run() {
+        std::vector<Entry> entries;
+        DIR *d = nullptr;
+        if (root_.is_open()) {
+            int fd = open_at(root_.fd(), ".", DIR_FLAGS);
+            if (fd < 0 && loses_entries(errno)) throw Failure(errno, root_.path().native());
+            if (fd >= 0) d = list_dir(fd, entries, root_.path().native());
+        }
+        // Reached even when it cannot be listed, as the glob reaches it. Held
+        // before the visit, so that nothing stays open when that throws.
+        if (!d) return visit_(NativeString(), entries, false);
+        push(Frame{NativeString(1, '.'), NativeString(), std::move(entries), 0, d});
+        visit_(NativeString(), frames_.back().entries, true);
+        while (!frames_.empty()) {
+            Frame &top = frames_.back();
+            const Entry *next = nullptr;
+            while (top.next < top.entries.size()) {
+                const Entry &e = top.entries[top.next++];
+                if (e.is_dir && (!enter_ || enter_(top.rel, e))) {
+                    next = &e;
+                    break;
                 }
             }
-            if (type == DT_DIR)
-                e.is_dir = true;
-            else if (type == DT_REG)
-                e.is_regular = true;
-            else if (type == DT_LNK) {
-                e.is_link = true;
-                e.is_regular = ::fstatat(dfd, n, &st, 0) == 0 && S_ISREG(st.st_mode);
+            if (!next) {
+                pop();
+                continue;
             }
-            entries.push_back(std::move(e));
+            const int parent = top_handle();
+            if (parent < 0) {  // no longer the directory that was listed
+                top.next = top.entries.size();
+                continue;
+            }
+            NativeString name = next->name, rel = child(top.rel, name);
+            entries.clear();
+            d = nullptr;
+            if (int fd = open_subdir(parent, name, rel); fd >= 0) d = list_dir(fd, entries, where(rel));
+            if (!d) {
+                visit_(rel, entries, false);
+                continue;
+            }
+            push(Frame{std::move(name), std::move(rel), std::move(entries), 0, d});
+            visit_(frames_.back().rel, frames_.back().entries, true);
         }
     }
-    visit(rel, entries, d != nullptr);  // reached even when it cannot be listed, as the glob reaches it
-    if (!d) return;
-    const bool keep = depth < KEEP_OPEN_DEPTH;
-    if (!keep) ::closedir(d);
-    for (const Entry &e : entries) {
-        if (!e.is_dir || (enter && !enter(rel, e))) continue;
-        NativeString sub = child(dir, e.name);
-        walk_dir(open_dir(keep ? ::dirfd(d) : -1, e.name, sub, false), sub, child(rel, e.name), depth + 1,
-                 visit, enter);
+
+private:
+    struct Frame {
+        NativeString name;  // below the parent frame; "." for the root
+        NativeString rel;
+        std::vector<Entry> entries;
+        size_t next = 0;     // the next entry to consider entering
+        DIR *dir = nullptr;  // as listed, still open
+        int fd = -1;         // opened again after it was let go
+        dev_t dev = 0;       // noted when it is let go
+        ino_t ino = 0;
+
+        bool held() const { return dir || fd >= 0; }
+        int handle() const { return dir ? ::dirfd(dir) : fd; }
+        void close() {
+            if (dir) ::closedir(dir);
+            if (fd >= 0) ::close(fd);
+            dir = nullptr;
+            fd = -1;
+        }
+    };
+
+    const Dir &root_;
+    const DirVisitor &visit_;
+    const DirFilter &enter_;
+    std::vector<Frame> frames_;
+    size_t held_from_ = 0;  // the frames held open are those from here on
+
+    NativeString where(const NativeString &rel) const { return child(root_.path().native(), rel); }
+
+    // Lets the shallowest open frame go, unless it is the last one.
+    bool let_go() {
+        if (held_from_ + 1 >= frames_.size()) return false;
+        Frame &f = frames_[held_from_++];
+        struct stat st;
+        if (::fstat(f.handle(), &st) == 0) f.dev = st.st_dev, f.ino = st.st_ino;
+        f.close();
+        return true;
     }
-    if (keep) ::closedir(d);
-}
+
+    void push(Frame &&f) {
+        frames_.push_back(std::move(f));
+        if (held_from_ > frames_.size() - 1) held_from_ = frames_.size() - 1;
+        while (frames_.size() - held_from_ > KEEP_OPEN) let_go();
+    }
+
+    bool same(int fd, const Frame &f) {
+        struct stat st;
+        return ::fstat(fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+    }
+
+    void pop() {
+        Frame done = std::move(frames_.back());
+        frames_.pop_back();
+        if (held_from_ > frames_.size()) held_from_ = frames_.size();
+        if (!frames_.empty() && !frames_.back().held() && done.held()) {
+            // The parent is let go; its next subdirectory is reached through
+            // the child's "..", when that is still the same directory.
+            Frame &parent = frames_.back();
+            const bool more = std::any_of(parent.entries.begin() + static_cast<long>(parent.next),
+                                          parent.entries.end(), [](const Entry &e) { return e.is_dir; });
+            if (more) {
+                int fd = open_at(done.handle(), "..", DIR_FLAGS);
+                if (fd >= 0 && same(fd, parent)) {
+                    parent.fd = fd;
+                    held_from_ = frames_.size() - 1;
+                } else if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
+        done.close();
+    }
+
+    // The open descriptor of the top frame, opened again from the root when
+    // it was let go (nothing else is open then); -1 when what is found there
+    // now is no longer the directory that was listed.
+    int top_handle() {
+        Frame &top = frames_.back();
+        if (top.held()) return top.handle();
+        int cur = -1;
+        for (size_t i = 0; i < frames_.size(); ++i) {
+            const Frame &f = frames_[i];
+            int fd = open_at(i == 0 ? root_.fd() : cur, f.name.c_str(), DIR_FLAGS);
+            const int err = errno;
+            if (cur >= 0) ::close(cur);
+            if (fd < 0) {
+                if (loses_entries(err)) throw Failure(err, where(f.rel));
+                return -1;
+            }
+            if (!f.held() && !same(fd, f)) {
+                ::close(fd);
+                return -1;
+            }
+            cur = fd;
+        }
+        top.fd = cur;
+        held_from_ = frames_.size() - 1;
+        return cur;
+    }
+
+    // A subdirectory of the top frame; -1 when it cannot be opened as a
+    // directory (a link put in its place is not followed). When the
+    // descriptors run out, shallower frames are let go first.
+    int open_subdir(int parent, const NativeString &name, const NativeString &rel) {
+        for (;;) {
+            int fd = open_at(parent, name.c_str(), DIR_FLAGS);
+            if (fd >= 0) return fd;
+            const int err = errno;
+            if (!loses_entries(err)) return -1;
+            if (!let_go()) throw Failure(err, where(rel));
+        }
+    }
+};
 
 #else
 
@@ -139,13 +316,82 @@ NativeString child(const NativeString &rel, const NativeString &name) {
     return out;
 }
 
-void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {
-#ifndef _WIN32
-    walk_dir(open_dir(-1, root.native(), root.native(), true), root.native(), NativeString(), 0, visit,
-             enter);
+Failure::Failure(int err, NativeString path)
+    : pybind11::builtin_exception(std::generic_category().message(err)), err(err), path(std::move(path)) {}
+
+void Failure::set_error() const {
+    PyObject *name = nullptr;
+#ifdef _WIN32
+    name = PyUnicode_FromWideChar(path.data(), static_cast<Py_ssize_t>(path.size()));
 #else
-    walk_dir(root.native(), NativeString(), visit, enter);
+    name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
 #endif
+    if (!name) PyErr_Clear();
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    Py_XDECREF(name);
+}
+
+bool loses_entries(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENAMETOOLONG;
+}
+
+Dir::Dir(const fs::path &path) : path_(path) {
+#ifndef _WIN32
+    if (names_nothing(path)) return;
+    for (;;) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0 || errno != EINTR) break;
+    }
+    if (fd_ < 0) {
+        if (loses_entries(errno)) throw Failure(errno, path.native());
+        return;
+    }
+    open_ = true;
+#else
+    open_ = is_dir(path);
+#endif
+    if (open_) real_ = real_path(path);
+}
+
+Dir::Dir(Dir &&other) noexcept
+    : path_(std::move(other.path_)), real_(std::move(other.real_)), fd_(other.fd_), open_(other.open_) {
+    other.fd_ = -1;
+    other.open_ = false;
+}
+
+Dir &Dir::operator=(Dir &&other) noexcept {
+    if (this != &other) {
+#ifndef _WIN32
+        if (fd_ >= 0) ::close(fd_);
+#endif
+        path_ = std::move(other.path_);
+        real_ = std::move(other.real_);
+        fd_ = other.fd_;
+        open_ = other.open_;
+        other.fd_ = -1;
+        other.open_ = false;
+    }
+    return *this;
+}
+
+Dir::~Dir() {
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);
+#endif
+    fd_ = -1;
+}
+
+void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
+#ifndef _WIN32
+    Walker(root, visit, enter).run();
+#else
+    walk_dir(root.path().native(), NativeString(), visit, enter);
+#endif
+}
+
+void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {
+    walk(Dir(root), visit, enter);
 }
 
 bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entry> &entries, bool listed,
@@ -251,17 +497,13 @@ inline size_t seq_len(const unsigned char *p, const unsigned char *end) {
 
 }  // namespace
 
-Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err) {
+namespace {
+
+// Reads the whole file open at `fd`, which it closes, unless it is not a
+// regular file.
+Read read_open_file(int fd, std::string &out, int &err) {
     constexpr size_t CHUNK = 1 << 16;
-    out.clear();
-    err = 0;
 #ifdef _WIN32
-    (void)no_follow;
-    int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        err = errno;
-        return Read::open_failed;
-    }
     struct Closer {
         int fd;
         ~Closer() { ::_close(fd); }
@@ -269,11 +511,6 @@ Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, i
     struct _stat64 st;
     if (::_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) return Read::not_regular;
 #else
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
-    if (fd < 0) {
-        err = errno;
-        return Read::open_failed;
-    }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -305,6 +542,149 @@ Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, i
         if (got == 0 || (sized && static_cast<size_t>(got) < want)) return Read::ok;
         want = CHUNK;
     }
+}
+
+#ifndef _WIN32
+
+constexpr int FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+#ifdef O_PATH
+constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int STEP_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+#if defined(__linux__) && !defined(SYS_openat2)
+#define SYS_openat2 437  // the same number on every architecture
+#endif
+
+#ifdef SYS_openat2
+struct OpenHow {
+    uint64_t flags, mode, resolve;
+};
+constexpr uint64_t RESOLVE_NO_MAGIC = 0x02, RESOLVE_NO_LINKS = 0x04, RESOLVE_BELOW = 0x08;
+
+// Whether the kernel's resolve-beneath opening may be used: not where the
+// kernel lacks it or a system-call filter refuses it.
+std::atomic<bool> beneath_usable{true};
+#endif
+
+// What open_below answers besides a descriptor and an errno: the kernel
+// cannot tell here whether a link leads outside.
+constexpr int UNDECIDED = -2;
+
+// Opens `rel` (components joined by SEP, no "." or "..") below the directory
+// `dirfd` without leaving it. Without `follow`, no step may be a link; with
+// it, links may be followed as long as they stay below `dirfd`, which only
+// the kernel's resolve-beneath opening decides here (UNDECIDED elsewhere and
+// for links that try to leave, which the caller then judges itself).
+int open_below(int dirfd, const NativeString &rel, bool follow, int &err) {
+    err = 0;
+#ifdef SYS_openat2
+    if (rel.size() < PATH_MAX && beneath_usable.load(std::memory_order_relaxed)) {
+        OpenHow how{static_cast<uint64_t>(FILE_FLAGS | (follow ? 0 : O_NOFOLLOW)), 0,
+                    RESOLVE_BELOW | RESOLVE_NO_MAGIC | (follow ? 0 : RESOLVE_NO_LINKS)};
+        for (int tries = 0; tries < 8; ++tries) {
+            long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            err = errno;
+            if (err == EINTR || err == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+            if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) {
+                beneath_usable.store(false, std::memory_order_relaxed);
+                break;
+            }
+            if (follow && err == EXDEV) return UNDECIDED;
+            return -1;
+        }
+    }
+#endif
+    // Step by step, refusing a link at every step.
+    int cur = dirfd;
+    size_t at = 0;
+    for (;;) {
+        const size_t sep = rel.find(SEP, at);
+        const bool last = sep == NativeString::npos;
+        const NativeString name = rel.substr(at, last ? NativeString::npos : sep - at);
+        int fd = -1;
+        if (!last) {
+            fd = open_at(cur, name.c_str(), STEP_FLAGS);
+        } else if (follow) {
+#ifdef SYS_openat2
+            // Too long for one call: the last step below its own directory.
+            fd = cur != dirfd && beneath_usable.load(std::memory_order_relaxed)
+                     ? open_below(cur, name, true, err)
+                     : UNDECIDED;
+#else
+            fd = UNDECIDED;
+#endif
+            if (cur != dirfd) ::close(cur);
+            return fd;
+        } else {
+            fd = open_at(cur, name.c_str(), FILE_FLAGS | O_NOFOLLOW);
+        }
+        if (fd < 0) err = errno;
+        if (cur != dirfd) ::close(cur);
+        if (fd < 0 || last) return fd;
+        cur = fd;
+        at = sep + 1;
+    }
+}
+
+#endif
+
+}  // namespace
+
+Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err) {
+    out.clear();
+    err = 0;
+#ifdef _WIN32
+    (void)no_follow;
+    int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
+#endif
+    if (fd < 0) {
+        err = errno;
+        return Read::open_failed;
+    }
+    return read_open_file(fd, out, err);
+}
+
+Read read_listed_file(const Dir &root, const NativeString &rel, bool link, std::string &out, int &err) {
+    out.clear();
+    err = 0;
+#ifdef _WIN32
+    fs::path at(child(root.path().native(), rel));
+    if (link) {
+        at = real_path(at);
+        if (!lies_below(at, root.real())) {
+            err = EXDEV;
+            return Read::open_failed;
+        }
+    }
+    return read_regular_file(at, out, true, err);
+#else
+    int fd = open_below(root.fd(), rel, link, err);
+    if (fd == UNDECIDED) {
+        // Where the link leads, judged on its real path as the interpreter
+        // names it; the way there is then taken again below the root,
+        // without links, so that nothing changed since leads elsewhere.
+        std::error_code ec;
+        fs::path at = fs::canonical(fs::path(child(root.path().native(), rel)), ec);
+        if (ec) {
+            err = ec.value();
+            return Read::open_failed;
+        }
+        const NativeString &real = root.real().native();
+        if (!lies_below(at, root.real())) {
+            err = EXDEV;
+            return Read::open_failed;
+        }
+        const size_t skip = real.size() + (real.back() == SEP ? 0 : 1);
+        fd = open_below(root.fd(), at.native().substr(skip), false, err);
+    }
+    if (fd < 0) return Read::open_failed;
+    return read_open_file(fd, out, err);
+#endif
 }
 
 void drop_undecodable_utf8(std::string &buf) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,54 @@ using DirVisitor =
 // none is given.
 using DirFilter = std::function<bool(const NativeString &rel, const Entry &entry)>;
 
-// `root` must name a directory.
+// Trouble that says nothing about an entry but about the process or the
+// platform's limits (no descriptor or memory left, a path too long to name):
+// passing over the entry would lose it without a word, so the walk and the
+// reads stop with this instead. It reaches the interpreter as OSError naming
+// the path, from any module.
+class Failure : public pybind11::builtin_exception {
+public:
+    Failure(int err, NativeString path);
+    void set_error() const override;
+    int err;
+    NativeString path;
+};
+
+bool loses_entries(int err);
+
+// A directory held open: the walk lists it, and files below it are opened
+// relative to it, so that neither the length of their paths nor a link put
+// in place of a directory on the way matters. Elsewhere than on POSIX
+// systems it only keeps the path.
+class Dir {
+public:
+    Dir() = default;
+    // Links in `path` itself are followed. Fails with Failure only for
+    // trouble that loses entries; otherwise is_open() tells.
+    explicit Dir(const fs::path &path);
+    Dir(Dir &&other) noexcept;
+    Dir &operator=(Dir &&other) noexcept;
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+    ~Dir();
+
+    bool is_open() const { return open_; }
+    const fs::path &path() const { return path_; }
+    // Its real path (real_path); empty when that cannot be had.
+    const fs::path &real() const { return real_; }
+    int fd() const { return fd_; }
+
+private:
+    fs::path path_, real_;
+    int fd_ = -1;
+    bool open_ = false;
+};
+
+// `root` must name a directory. The walk keeps only a few descriptors open
+// however deep the tree, and names every directory relative to its parent's
+// descriptor; it throws Failure rather than pass over a directory it could
+// not open for want of descriptors or memory.
+void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter = {});
 void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter = {});
 
 // Whether something named `name` exists in the directory `root`/`rel` that
@@ -82,6 +130,14 @@ enum class Read { ok, not_regular, open_failed, read_failed };
 // device found where a file was listed is never waited on. With `no_follow`, a
 // link in the last component fails to open (where the platform can tell).
 Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err);
+
+// Reads the file that the walk of `root` listed at `rel` (a regular file, or
+// a link to one when `link`) as read_regular_file does, opened so that no
+// step of the way can leave the root's real directory: the directories on
+// the way must still be directories and not links, and a link in the last
+// step is followed only where it leads inside the root. A file that would be
+// reached outside fails to open with EXDEV.
+Read read_listed_file(const Dir &root, const NativeString &rel, bool link, std::string &out, int &err);
 
 // For files read here and handed to the interpreter as text: drops the bytes
 // that the interpreter's UTF-8 decoder with errors "ignore" drops (its strict

@@ -2,12 +2,16 @@
 lead nowhere, special files, files that cannot be read. Each load runs in a
 child process, so a load that blocks on such an entry fails instead of
 hanging the suite."""
+import errno
 import json
 import os
 import subprocess
 import sys
 
 import pytest
+from support.trees import deep_chain, remove_tree, write_tree
+
+from chat.ask_codebase.indexing.loader.file import FileLoader, FileSource
 
 CHILD = r'''
 import json, os, resource, shutil, socket, sys, tempfile
@@ -92,3 +96,97 @@ def test_unreadable_file_given_as_the_source_is_passed_over():
     result = run_child("unreadable", "file")
     assert [os.path.basename(p) for p, _ in result["docs"]] == ["good.py"]
     assert result["logs"] == [["INFO", "Skip file: " + result["bad"]]]
+
+
+# ---------------------------------------------------------------------------
+# Few descriptors, paths too long, directories swapped for links: every file
+# is loaded or the load fails with OSError, never a silent gap, and a
+# directory swapped for a link is not entered.
+# ---------------------------------------------------------------------------
+
+FEW_DESCRIPTORS = r'''
+import json, os, resource, sys
+from chat.ask_codebase.indexing.loader.file import FileLoader, FileSource
+
+root, free = sys.argv[1], int(sys.argv[2])
+list(FileLoader([FileSource(root, rel_root=root)]).load())   # everything loaded before the limit
+resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+held = []
+if free >= 0:   # all descriptors taken but `free`
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    for _ in range(free):
+        os.close(held.pop())
+out = {}
+for name, run in [("files", lambda: FileSource(root).iter_files()),
+                  ("docs", lambda: (os.path.join(root, d.metadata["filepath"]) for d in
+                                    FileLoader([FileSource(root, rel_root=root)]).load()))]:
+    try:
+        out[name] = sorted(os.path.relpath(p, root) for p in run())
+    except OSError as e:
+        out[name] = ["OSError", e.errno]
+for fd in held:
+    os.close(fd)
+print(json.dumps(out))
+'''
+
+
+def run_limited(root, free):
+    out = subprocess.run([sys.executable, "-c", FEW_DESCRIPTORS, str(root), str(free)], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX descriptor limits")
+def test_deep_tree_under_a_low_descriptor_limit_loses_nothing(tmp_path):
+    expected = sorted(deep_chain(tmp_path, 120, 10))
+    assert run_limited(tmp_path, -1) == {"files": expected, "docs": expected}
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX descriptor limits")
+def test_no_descriptor_left_fails_instead_of_finding_nothing(tmp_path):
+    deep_chain(tmp_path, 3, 1)
+    assert run_limited(tmp_path, 0) == {"files": ["OSError", errno.EMFILE], "docs": ["OSError", errno.EMFILE]}
+
+
+@pytest.fixture
+def deep_tree(tmp_path):
+    root = tmp_path / "deep"
+    root.mkdir()
+    files = deep_chain(root, 2400, 200)
+    assert len(str(root / files[-1])) > 4096
+    yield root, files
+    remove_tree(root)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX path length limit")
+@pytest.mark.parametrize("load", [
+    lambda root: FileSource(str(root)).iter_files(),
+    lambda root: (d.metadata["filepath"] for d in FileLoader([FileSource(str(root), rel_root=str(root))]).load()),
+], ids=["enumeration", "load"])
+def test_files_beyond_the_path_length_limit_fail_the_load(deep_tree, load):
+    # their paths, which is what the loader gives, could not be used
+    root, files = deep_tree
+    seen = []
+    with pytest.raises(OSError) as caught:
+        for path in load(root):
+            seen.append(os.path.relpath(os.path.join(root, path), root))
+    assert caught.value.errno == errno.ENAMETOOLONG
+    assert seen == files[:len(seen)] and 0 < len(seen) < len(files)
+
+
+def test_directory_swapped_for_a_link_when_judged_is_not_entered(tmp_path):
+    write_tree(tmp_path, {"repo/a.py": "a\n", "repo/sub/x.py": "inside\n", "outside/x.py": "OUTSIDE\n"})
+    repo = tmp_path / "repo"
+
+    def swapping_filter(path):
+        if path.endswith("sub") and not os.path.islink(path):
+            os.rename(path, repo / "moved")
+            os.symlink(tmp_path / "outside", path)
+        return not path.endswith("moved")
+    docs = FileLoader([FileSource(str(repo), rel_root=str(repo), file_filter=swapping_filter)]).load()
+    assert [d.metadata["filepath"] for d in docs] == ["a.py"]

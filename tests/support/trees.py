@@ -24,3 +24,59 @@ def write_tree(root, files):
         else:
             path.write_text(content)
     return root
+
+
+def deep_chain(root, depth, every, name="d", text="hit\n"):
+    """A chain of `depth` directories `name` below root, with a file f.py at
+    the top and every `every` levels, made relative to directory descriptors
+    so that the whole path may pass the platform's length limit. Gives the
+    files' paths relative to root."""
+    made, parts = [], []
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(depth + 1):
+            if level % every == 0:
+                out = os.open("f.py", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+                with open(out, "w") as f:
+                    f.write(text)
+                made.append(os.path.join(*parts, "f.py"))
+            if level == depth:
+                break
+            os.mkdir(name, dir_fd=fd)
+            sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+            parts.append(name)
+    finally:
+        os.close(fd)
+    return made
+
+
+def remove_tree(path):
+    """Removes a tree however deep, one directory descriptor at a time: no
+    path handed to the system is longer than one name."""
+    names = []
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while True:
+            sub = None
+            for entry in list(os.scandir(fd)):
+                if entry.is_dir(follow_symlinks=False):
+                    sub = entry.name
+                else:
+                    os.unlink(entry.name, dir_fd=fd)
+            if sub is not None:
+                down = os.open(sub, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+                os.close(fd)
+                fd = down
+                names.append(sub)
+                continue
+            if not names:
+                break
+            up = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = up
+            os.rmdir(names.pop(), dir_fd=fd)
+    finally:
+        os.close(fd)
+    os.rmdir(path)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -207,12 +208,18 @@ bool native_of_interest(const std::vector<RuleEntry> &rules, const tw::NativeStr
 
 PyObject *g_misc_name = nullptr;  // "chat.util.misc"
 PyObject *g_os_module = nullptr;
+// The code of the two functions as the utility module defined them: a
+// function given other code is no longer the one ported here.
+PyObject *g_hidden_code = nullptr;
+PyObject *g_source_code = nullptr;
 
 // A plain function defined by the utility module itself under `name`, with
-// the given defaults: its answers are the ones ported below. Anything else
-// (a replacement, a wrapper) is called as it is.
-bool own_utility_function(py::handle fn, const char *name, py::handle defaults, py::dict &globals_out) {
+// its own code and the given defaults: its answers are the ones ported
+// below. Anything else (a replacement, a wrapper) is called as it is.
+bool own_utility_function(py::handle fn, const char *name, PyObject *code_at_import, py::handle defaults,
+                          py::dict &globals_out) {
     if (!fn || !PyFunction_Check(fn.ptr())) return false;
+    if (!code_at_import || PyFunction_GET_CODE(fn.ptr()) != code_at_import) return false;
     PyObject *misc = PyImport_GetModule(g_misc_name);
     if (!misc) {
         PyErr_Clear();
@@ -237,7 +244,7 @@ bool own_utility_function(py::handle fn, const char *name, py::handle defaults, 
 
 bool native_hidden_test(py::handle fn) {
     py::dict globals;
-    if (!own_utility_function(fn, "is_not_hidden", py::none(), globals)) return false;
+    if (!own_utility_function(fn, "is_not_hidden", g_hidden_code, py::none(), globals)) return false;
     PyObject *path = PyDict_GetItemString(globals.ptr(), "Path");
     return path == g_path_type;
 }
@@ -262,7 +269,8 @@ bool ascii_table(py::dict &globals, const char *key, std::unordered_set<std::str
 
 std::optional<SourceTables> native_source_tables(py::handle fn) {
     py::dict globals;
-    if (!own_utility_function(fn, "is_source_code", py::make_tuple(false), globals)) return std::nullopt;
+    if (!own_utility_function(fn, "is_source_code", g_source_code, py::make_tuple(false), globals))
+        return std::nullopt;
     SourceTables t;
     if (!ascii_table(globals, "_CODE_FILE_NAMES", t.names) ||
         !ascii_table(globals, "_CODE_EXTENSIONS", t.code) ||
@@ -384,13 +392,13 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
         bool hidden;
     };
     std::vector<Found> files;
-    tw::fs::path real_root;
+    tw::Dir root_dir;
     {
         py::gil_scoped_release nogil;
         if (tw::is_dir(root)) {
-            real_root = tw::real_path(root);
+            root_dir = tw::Dir(root);
             tw::walk(
-                root,
+                root_dir,
                 [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
                     const bool hidden_dir = has_hidden_part(rel);
                     for (const auto &e : entries) {
@@ -455,23 +463,34 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
         }
         if (!keep) continue;
 
-        bool readable;
+        bool readable = false, too_large = false;
+        int err = 0;
         {
             py::gil_scoped_release nogil;
             // A link is read where it leads, and only when that lies inside
             // the tree: the search must not read files the tree merely names.
-            // Nothing else follows a link in the last step, so that a file
-            // turned into a link since the walk is not read either.
-            tw::fs::path at(tw::child(root.native(), rel));
-            if (found.link) at = tw::real_path(at);
-            int err;
-            readable = (!found.link || tw::lies_below(at, real_root)) &&
-                       tw::read_regular_file(at, buf, true, err) == tw::Read::ok;
-            if (readable) {
-                tw::drop_undecodable_utf8(buf);
-                scan::candidate_lines(buf, required, lines);
+            // No other step of the way may be a link, so that a file or a
+            // directory turned into a link since the walk is not read either.
+            try {
+                readable = tw::read_listed_file(root_dir, rel, found.link, buf, err) == tw::Read::ok;
+                if (readable) {
+                    tw::drop_undecodable_utf8(buf);
+                    scan::candidate_lines(buf, required, lines);
+                }
+            } catch (const std::bad_alloc &) {
+                readable = false;
+                too_large = true;
+                std::string().swap(buf);
+                std::vector<scan::LineRef>().swap(lines);
             }
         }
+        if (too_large) {
+            M.attr("_logger").attr("warning")("file too large to search in memory passed over: %s",
+                                              tw::to_text(tw::child(root.native(), rel)));
+            continue;
+        }
+        // Want of descriptors or memory would drop the file unseen.
+        if (!readable && tw::loses_entries(err)) throw tw::Failure(err, tw::child(root.native(), rel));
         // A file that vanished or cannot be read is passed over: the records
         // of every other file still count.
         if (!readable) continue;
@@ -552,7 +571,7 @@ py::list process_treescan_output(py::object output, py::object max_files) {
 }  // namespace
 
 PYBIND11_MODULE(treescan, m) {
-    M.bind(m, {"re"},
+    M.bind(m, {"re", "logging"},
            {{"pathlib", {"Path"}},
             {"chat.ask_codebase.tools.ignorerules", {"git_file_of_interest_filter"}},
             {"chat.util.misc", {"is_not_hidden", "is_source_code"}}});
@@ -567,12 +586,20 @@ PYBIND11_MODULE(treescan, m) {
     g_pattern_type = chat::import("re:Pattern").inc_ref().ptr();
     g_misc_name = intern("chat.util.misc");
     g_os_module = py::module_::import("os").release().ptr();
+    py::module_ misc = py::module_::import("chat.util.misc");
+    for (auto [name, code] :
+         {std::pair{"is_not_hidden", &g_hidden_code}, std::pair{"is_source_code", &g_source_code}}) {
+        py::object fn = misc.attr(name);
+        if (PyFunction_Check(fn.ptr())) *code = Py_NewRef(PyFunction_GET_CODE(fn.ptr()));
+    }
     k_file_path = intern("file_path");
     k_line_num = intern("line_num");
     k_line = intern("line");
     k_match = intern("match");
     k_skip_specs = intern("skip_specs");
     k_dot = intern(".");
+
+    m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     const py::object record = T::Dict(T::str(), T::str());
     const py::object records = T::List(record);

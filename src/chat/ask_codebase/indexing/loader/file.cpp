@@ -465,11 +465,13 @@ struct FileWalk {
 
     // One directory's entries, split as os.walk splits them: directories
     // (links to them included) and everything else. A directory that cannot
-    // be listed has no entries.
-    static void list_dir(const std::string &dir, const std::string &prefix, std::vector<std::string> &dirs,
-                         std::vector<std::string> &others) {
+    // be listed has no entries; when that is for want of descriptors or
+    // memory or because its path is too long to name, the errno is given
+    // back, as passing over it would lose its files without a word.
+    static int list_dir(const std::string &dir, std::vector<std::string> &dirs,
+                        std::vector<std::string> &others) {
         DIR *d = ::opendir(dir.c_str());
-        if (!d) return;
+        if (!d) return chat::treewalk::loses_entries(errno) ? errno : 0;
         for (;;) {
             errno = 0;
             struct dirent *e = ::readdir(d);
@@ -483,12 +485,12 @@ struct FileWalk {
             bool is_dir = e->d_type == DT_DIR;
             if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
                 struct stat st;
-                std::string full = prefix + name;
-                is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                is_dir = ::fstatat(::dirfd(d), name, &st, 0) == 0 && S_ISDIR(st.st_mode);
             }
             (is_dir ? dirs : others).emplace_back(name);
         }
         ::closedir(d);
+        return 0;
     }
 
     py::object advance_native() {
@@ -510,6 +512,7 @@ struct FileWalk {
             Pending dir = std::move(pending.back());
             pending.pop_back();
             std::vector<std::string> dirs;
+            int err = 0;
             {
                 py::gil_scoped_release nogil;
                 struct stat st;
@@ -517,7 +520,12 @@ struct FileWalk {
                 bool link = !dir.top && ::lstat(dir.bytes.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
                 prefix_bytes = dir.bytes;
                 if (prefix_bytes.back() != '/') prefix_bytes.push_back('/');
-                if (!link) list_dir(dir.bytes, prefix_bytes, dirs, native_files);
+                if (!link) err = list_dir(dir.bytes, dirs, native_files);
+            }
+            if (err) {
+                errno = err;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir.text.ptr());
+                throw py::error_already_set();
             }
             std::vector<Pending> kept;
             for (const std::string &name : dirs) {

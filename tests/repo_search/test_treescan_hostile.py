@@ -1,0 +1,254 @@
+"""The tree search under pressure and tampering: few descriptors left, trees
+deeper than the platform's path length, directories swapped for links while
+the search runs, files too large for the memory left, utility functions
+given other code. Whatever happens, no file is lost without a word and
+nothing outside the searched tree is read."""
+import errno
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from support import reposearch_ref as pyref
+from support.trees import deep_chain, remove_tree, write_tree
+
+from chat.ask_codebase.tools.treescan import treescan
+from chat.util import misc
+
+posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX descriptors and limits")
+
+
+def run_child(script, *args, timeout=60):
+    try:
+        out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                             timeout=timeout, cwd=Path(__file__).parents[1])
+    except subprocess.TimeoutExpired:
+        pytest.fail("the search did not finish")
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+def paths(records):
+    return sorted(r["file_path"] for r in records)
+
+
+# ---------------------------------------------------------------------------
+# Few descriptors
+# ---------------------------------------------------------------------------
+
+FEW_DESCRIPTORS = r'''
+import json, os, resource, sys
+sys.path.insert(0, ".")
+from support import reposearch_ref as pyref
+from chat.ask_codebase.tools.treescan import treescan
+from chat.util import misc
+
+root, free = sys.argv[1], int(sys.argv[2])
+flts = {"default": None, "caller": lambda p: True}
+for flt in flts.values():
+    treescan(root, "hit", flt)   # everything loaded before the limit
+resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+held = []
+if free >= 0:   # all descriptors taken but `free`
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    for _ in range(free):
+        os.close(held.pop())
+out = {}
+for name, flt in flts.items():
+    try:
+        out[name] = sorted(r["file_path"] for r in treescan(root, "hit", flt))
+    except OSError as e:
+        out[name] = ["OSError", e.errno, e.filename == root]
+for fd in held:
+    os.close(fd)
+out["interpreter"] = sorted(r["file_path"] for r in pyref.treescan(root, "hit", lambda p: True))
+print(json.dumps(out))
+'''
+
+
+@posix_only
+def test_deep_tree_under_a_low_descriptor_limit_loses_nothing(tmp_path):
+    expected = sorted(deep_chain(tmp_path, 120, 10))
+    assert len(expected) == 13
+    out = run_child(FEW_DESCRIPTORS, tmp_path, -1)
+    assert out == {"default": expected, "caller": expected, "interpreter": expected}
+
+
+@posix_only
+def test_no_descriptor_left_fails_instead_of_finding_nothing(tmp_path):
+    deep_chain(tmp_path, 3, 1)
+    out = run_child(FEW_DESCRIPTORS, tmp_path, 0)
+    assert out["caller"] == ["OSError", errno.EMFILE, True]
+    assert out["default"][:2] == ["OSError", errno.EMFILE]
+
+
+# ---------------------------------------------------------------------------
+# Deeper than the path length limit
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def deep_tree(tmp_path):
+    """13 files in a chain of directories whose whole path is far longer
+    than the platform lets a path be."""
+    root = tmp_path / "deep"
+    root.mkdir()
+    files = deep_chain(root, 2400, 200)
+    assert len(files) == 13 and len(str(root / files[-1])) > 4096
+    yield root, files
+    remove_tree(root)
+
+
+@posix_only
+@pytest.mark.parametrize("flt", [None, lambda p: True], ids=["default", "caller"])
+def test_files_beyond_the_path_length_limit_are_found(deep_tree, flt):
+    root, files = deep_tree
+    got = treescan(str(root), "hit", flt)
+    assert paths(got) == sorted(files)
+    assert {r["line"] for r in got} == {"hit"}
+
+
+@posix_only
+def test_link_beyond_the_path_length_limit_that_leaves_its_directory_fails(deep_tree):
+    # where it leads is judged on its whole path, which cannot be named
+    root, files = deep_tree
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(2201):   # one below a level with a file
+        sub = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+    try:
+        os.symlink(os.path.join("..", "f.py"), "up.py", dir_fd=fd)
+    finally:
+        os.close(fd)
+    with pytest.raises(OSError) as caught:
+        treescan(str(root), "hit", lambda p: True)
+    assert caught.value.errno == errno.ENAMETOOLONG
+
+
+# ---------------------------------------------------------------------------
+# A directory swapped for a link after the walk
+# ---------------------------------------------------------------------------
+
+class TestDirectorySwappedForALink:
+    """A filter that, when asked about a file, puts a link to an outside
+    directory in place of a directory on the file's way; the outside one
+    holds a file of the same name with matching text."""
+
+    @pytest.mark.parametrize("read", ["x.py", "l.py"], ids=["file", "link-to-file"])
+    @pytest.mark.parametrize("below", ["", "inner"], ids=["parent", "grandparent"])
+    @pytest.mark.parametrize("top", ["", "d"], ids=["at-root", "deeper"])
+    def test_nothing_outside_is_read(self, tmp_path, top, below, read):
+        repo, outside = tmp_path / "repo", tmp_path / "outside"
+        swapped = repo / top / "sub"
+        for base, text in ((swapped, "hit inside\n"), (outside, "hit OUTSIDE\n")):
+            write_tree(base / below, {"x.py": text})
+            os.symlink("x.py", base / below / "l.py")   # a link that stays inside
+        write_tree(repo, {"a.py": "hit a\n"})
+
+        def swapping_filter(p):
+            if p.name == read and not swapped.is_symlink():
+                os.rename(swapped, repo / "moved")
+                os.symlink(outside, swapped)
+            return p.name in ("a.py", read)
+        got = treescan(str(repo), "hit", swapping_filter)
+        assert [r["line"] for r in got] == ["hit a"]
+
+    @posix_only
+    def test_nothing_outside_is_read_beyond_the_path_length_limit(self, deep_tree, tmp_path):
+        # the way below the root is too long for one call: taken step by step
+        root, files = deep_tree
+        outside = tmp_path / "outside"
+        write_tree(outside, {"f.py": "hit OUTSIDE\n"})
+        deepest = files[-1]
+
+        def swapping_filter(p):
+            if str(p) == deepest:
+                fd = os.open(root, os.O_RDONLY)
+                for _ in range(2399):
+                    sub = os.open("d", os.O_RDONLY, dir_fd=fd)
+                    os.close(fd)
+                    fd = sub
+                os.rename("d", "moved", src_dir_fd=fd, dst_dir_fd=fd)
+                os.symlink(outside, "d", dir_fd=fd)
+                os.close(fd)
+            return True
+        got = treescan(str(root), "hit", swapping_filter)
+        assert {r["line"] for r in got} == {"hit"}
+        assert paths(got) == sorted(files[:-1])
+
+
+# ---------------------------------------------------------------------------
+# A file too large for the memory left
+# ---------------------------------------------------------------------------
+
+TOO_LARGE = r'''
+import json, logging, os, resource, sys
+from chat.ask_codebase.tools.treescan import treescan
+from chat.util import misc
+
+root = sys.argv[1]
+treescan(root, "hit")   # everything loaded and warmed up first
+with open(os.path.join(root, "big.py"), "w") as f:
+    f.truncate(1 << 30)   # a regular file: reading it takes the memory
+with open("/proc/self/status") as f:
+    used = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+limit = used + (256 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+warnings = []
+handler = logging.Handler()
+handler.emit = lambda r: warnings.append([r.levelname, r.name, r.getMessage()])
+logging.getLogger().addHandler(handler)
+records = treescan(root, "hit")
+print(json.dumps({"files": sorted(r["file_path"] for r in records), "logs": warnings}))
+'''
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the process's size from /proc")
+def test_file_too_large_for_memory_is_passed_over_with_a_warning(tmp_path):
+    write_tree(tmp_path, {"a.py": "hit\n", "sub/c.py": "x = 1\nhit\n"})
+    out = run_child(TOO_LARGE, tmp_path)
+    assert out["files"] == ["a.py", "sub/c.py"]
+    assert out["logs"] == [["WARNING", "chat.ask_codebase.tools.treescan",
+                            "file too large to search in memory passed over: " + str(tmp_path / "big.py")]]
+
+
+# ---------------------------------------------------------------------------
+# Utility functions given other code
+# ---------------------------------------------------------------------------
+
+def _recording_source_test(path, only_code=False):
+    _recorded.append(str(path))   # resolved in the utility module's globals
+    return True
+
+
+def _recording_hidden_test(path):
+    _recorded.append(str(path))
+    return True
+
+
+@pytest.mark.parametrize("name,replacement,newly_found", [
+    ("is_source_code", _recording_source_test, "notes.dat"),
+    ("is_not_hidden", _recording_hidden_test, ".hidden.py"),
+])
+def test_utility_function_given_other_code_is_called(tmp_path, monkeypatch, name, replacement, newly_found):
+    write_tree(tmp_path, {"a.py": "hit\n", "notes.dat": "hit\n", ".hidden.py": "hit\n"})
+    monkeypatch.setattr(misc, "_recorded", [], raising=False)
+    fn = getattr(misc, name)
+    code = fn.__code__
+    # named and placed as the original, so that only the code tells them apart
+    fn.__code__ = replacement.__code__.replace(co_name=name, co_qualname=name, co_filename=misc.__file__)
+    try:
+        got = paths(treescan(str(tmp_path), "hit"))
+        calls = sorted(misc._recorded)
+        assert got == paths(pyref.treescan(str(tmp_path), "hit"))
+    finally:
+        fn.__code__ = code
+    assert newly_found in got and "a.py" in got
+    # hidden paths never reach the source-code test
+    assert calls == sorted(["a.py", "notes.dat"] + [".hidden.py"] * (name == "is_not_hidden"))
