@@ -10,11 +10,11 @@ Both implementations must give identical records; the ratios of their times
 are printed for a selective pattern, one that matches many lines and one
 without a required literal, and for alternations with and without "(?i)"
 (each ignore-case form also as a ratio to its case-sensitive one). --tree
-searches an existing directory instead (a real repository, or any large
-tree of sources); nothing is written there. When ripgrep is installed (`rg`, not part of the
-project set-up), `rg -j1` is timed over exactly the files that treescan
-searches, given to it by name. The rule predicate is timed against the same
-predicate in plain Python.
+searches an existing directory instead (a real repository, or any large tree
+of sources); nothing is written there. When ripgrep is installed (`rg`, not
+part of the project set-up), `rg -j1` is timed over exactly the files that
+treescan searches, given to it by name. The rule predicate is timed against
+the same predicate in plain Python.
 """
 import argparse
 import os
