@@ -2,16 +2,19 @@
 version of the same behaviour, on a generated repository.
 
     .venv/bin/python bench/treescan/run.py [--files 20000] [--lines 1000000] [--repeat 2]
-                                           [--keep DIR] [--few-ignores]
+                                           [--keep DIR] [--few-ignores] [--tree DIR]
 
 The generated tree has nested .gitignore files, a submodule and a large-file
 rule, hidden files, files that are not source code and ignored directories.
 Both implementations must give identical records; the ratios of their times
 are printed for a selective pattern, one that matches many lines and one
-without a required literal. When ripgrep is installed (`rg`, not part of the
-project set-up), `rg -j1` is timed over exactly the files that treescan
-searches, given to it by name. The rule predicate is timed against the same
-predicate in plain Python.
+without a required literal, and for alternations with and without "(?i)"
+(each ignore-case form also as a ratio to its case-sensitive one). --tree
+searches an existing directory instead (a real repository, or any large tree
+of sources); nothing is written there. When ripgrep is installed (`rg`, not
+part of the project set-up), `rg -j1` is timed over exactly the files that
+treescan searches, given to it by name. The rule predicate is timed against
+the same predicate in plain Python.
 """
 import argparse
 import os
@@ -228,16 +231,19 @@ def main():
     ap.add_argument("--keep", help="generate into (or reuse) this directory")
     ap.add_argument("--few-ignores", action="store_true",
                     help="only a handful of nested .gitignore files instead of one per package")
+    ap.add_argument("--tree", help="search this existing directory; nothing is generated")
     args = ap.parse_args()
 
     tmp = None
-    if args.keep:
+    if args.tree:
+        root = Path(args.tree)
+    elif args.keep:
         root = Path(args.keep)
     else:
         tmp = tempfile.mkdtemp(prefix="treescan-bench-")
         root = Path(tmp) / "repo"
     try:
-        if not (root / ".gitignore").exists():
+        if not args.tree and not (root / ".gitignore").exists():
             t0 = time.perf_counter()
             files, lines, ignores = generate(root, args.files, args.lines, nested=not args.few_ignores)
             print(f"generated {files} files, {lines} lines, {ignores} .gitignore files "
@@ -247,20 +253,29 @@ def main():
             ("many lines", r"self\.\w+|return\s+\w+|ctx->\w+"),
             # no literal that every match must hold: each line goes to the engine
             ("no literal", r"\b\d{2}\b"),
+            # alternations as models write them, with and without "(?i)"
+            ("sel alt", r"FIXME|LookupError"),
+            ("(?i)sel alt", r"(?i)FIXME|LookupError"),
+            ("err alt", r"error|exception"),
+            ("(?i)err alt", r"(?i)error|exception"),
         ]
         rg = shutil.which("rg")
         searched = searched_files(root) if rg else None
         if not rg:
             print("rg not installed: no ripgrep column (apt-get install ripgrep)")
         ok = True
+        times = {}
         for label, pattern in patterns:
             t_native, native = best_time(lambda: treescan(str(root), pattern), args.repeat)
             t_python, python = best_time(lambda: plain.treescan(str(root), pattern), args.repeat)
             same = native == python and process_treescan_output(native) == py_rank(python)
             ok &= same
-            line = (f"{label:>10}: pattern {pattern!r}: {len(native)} records; "
+            line = (f"{label:>12}: pattern {pattern!r}: {len(native)} records; "
                     f"native {t_native:.3f}s, python {t_python:.3f}s, "
                     f"ratio {t_python / t_native:.1f}x; identical: {same}")
+            times[pattern] = t_native
+            if pattern.startswith("(?i)") and pattern[4:] in times:
+                line += f"; vs case-sensitive {t_native / times[pattern[4:]]:.2f}x"
             if rg:
                 t_rg, hits = best_time(lambda: rg_lines(rg, root, searched, pattern), args.repeat)
                 line += f"; rg -j1 {t_rg:.3f}s ({hits} lines), native/rg {t_native / t_rg:.2f}x"

@@ -680,3 +680,106 @@ class TestLinksOutOfTheRepository:
         # a link into the tree from a root below it still leaves that root
         got = sorted(r["file_path"] for r in treescan(str(repo / "sub"), "root", always))
         assert got == ["b.py"]
+
+
+# ---------------------------------------------------------------------------
+# The literal pre-filter under ignore-case: a few non-ASCII letters match
+# ASCII ones on the engine, and lines holding them must still reach it.
+# ---------------------------------------------------------------------------
+
+
+def _engine_folds():
+    """{non-ASCII character: the ASCII characters the engine matches it to
+    under ignore-case}, asked of the engine for every code point."""
+    some_ascii = re.compile(r"(?i)[\x00-\x7f]")
+    out = {}
+    for c in range(0x80, sys.maxunicode + 1):
+        ch = chr(c)
+        if some_ascii.fullmatch(ch):
+            out[ch] = [a for a in map(chr, range(0x80)) if re.fullmatch("(?i)" + re.escape(a), ch)]
+    return out
+
+
+def _ascii_expansions():
+    """Characters whose lower, upper or folded case is ASCII text of more
+    than one letter ("ß" and "ss"): the engine folds one character at a time."""
+    out = {}
+    for c in range(0x80, sys.maxunicode + 1):
+        ch = chr(c)
+        for t in (ch.lower(), ch.upper(), ch.casefold()):
+            if len(t) > 1 and t.isascii():
+                out.setdefault(ch, set()).add(t.lower())
+    return out
+
+
+FOLDS = _engine_folds()
+FOLD_LETTERS = sorted({a.lower() for targets in FOLDS.values() for a in targets})
+
+
+def test_fold_table_is_the_engines():
+    # the table below is built from the engine; these are the letters known
+    assert {"\u017f", "\u212a", "\u0130", "\u0131"} <= set(FOLDS)
+    assert all(len(t) == 2 and t[0].lower() == t[1] for t in FOLDS.values())
+
+
+def _fold_patterns(lit):
+    """Forms in which an ignore-case literal reaches the pre-filter."""
+    return [
+        "(?i)" + lit, "(?i)" + lit.upper(), "(?i)" + lit + "|vwvwv", "(?i)vw|" + lit,
+        "(?i:" + lit + ")", "v*(?i:" + lit + ")", "(?i)(?:" + lit + "|vwv)q?", "(?i)(" + lit + ")+",
+        # without Unicode rules the non-ASCII letters match nothing ASCII...
+        "(?ia)" + lit, "(?ia)vw|" + lit,
+        # ...unless a group turns them back on
+        "(?ia)v*(?u:" + lit + ")",
+    ]
+
+
+@pytest.mark.parametrize("letter", FOLD_LETTERS)
+def test_letters_that_fold_to_ascii_reach_the_engine(tmp_path, letter):
+    folds = [ch for ch, targets in FOLDS.items() if letter in targets]
+    # the letter first, inside and last in a literal, and alone
+    literals = [letter + "qz", "q" + letter + "z", "qz" + letter, letter]
+    lines = []
+    for lit in literals:
+        for ch in folds:
+            lines += [
+                lit.replace(letter, ch),
+                "  x = f(" + lit.upper().replace(letter.upper(), ch) + ")",
+                ch,
+                lit.replace(letter, ch)[:-1] + "_",
+            ]
+        lines += [lit, lit.upper(), lit.replace(letter, letter.upper())]
+    lines.append("plain text without any")
+    text = "\n".join(lines) + "\n"
+    write_tree(tmp_path, {"lf.py": text.encode(), "crlf.py": text.replace("\n", "\r\n").encode()})
+    for lit in literals:
+        for pattern in _fold_patterns(lit):
+            got = treescan(str(tmp_path), pattern, always)
+            assert got == pyref.treescan(str(tmp_path), pattern, always), pattern
+            assert got, pattern
+
+
+def test_one_character_at_a_time(tmp_path):
+    expansions = _ascii_expansions()
+    assert "\u00df" in expansions  # sharp s: "ss"
+    lines = [ch + " " + ch.upper() for ch in expansions]
+    write_tree(tmp_path, {"a.py": ("\n".join(lines) + "\nss\n").encode()})
+    for pattern in sorted({"(?i)" + t for ts in expansions.values() for t in ts}):
+        assert treescan(str(tmp_path), pattern, always) == pyref.treescan(str(tmp_path), pattern, always), pattern
+
+
+@pytest.mark.parametrize("pattern", [
+    "skid", "SkId", "SK\u0130D", "(?i)skid", "(?i)SKID|zzzzz", "(?i)k", "(?i)ki", "i", "(?i)s|xx", "s(?i:KI)d",
+])
+def test_literal_at_every_place_of_short_files(tmp_path, pattern):
+    # each file holds one form of the word at one place, so that a hit at
+    # every distance from the start and the end of a buffer is seen
+    forms = ["skid", "SkId", "\u017fkid", "s\u212aid", "sk\u0131d", "SK\u0130D", "skix", "\u017f\u212a\u0131d"]
+    files = {}
+    for size in range(0, 72):
+        for at in range(0, size + 1):
+            form = forms[(size * 7 + at) % len(forms)]
+            head = ("ab\n" * at)[:at] if size % 3 == 0 else "." * at
+            files[f"f{size}_{at}.py"] = (head + form + "." * (size - at)).encode()
+    write_tree(tmp_path, files)
+    assert treescan(str(tmp_path), pattern, always) == pyref.treescan(str(tmp_path), pattern, always)
