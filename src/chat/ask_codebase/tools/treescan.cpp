@@ -34,7 +34,6 @@ PyObject *k_file_path, *k_line_num, *k_line, *k_match;
 // ---------------------------------------------------------------------------
 
 py::str reorder_alternatives(py::object pattern) {
-    chat::check_str(pattern, "pattern");
     chat::UView whole(pattern);
     bool icase = whole.len >= 4 && whole[0] == '(' && whole[1] == '?' && whole[2] == 'i' && whole[3] == ')';
     py::str body = icase ? chat::substr(pattern, 4, whole.len) : py::reinterpret_borrow<py::str>(pattern);
@@ -131,9 +130,6 @@ scan::Required prefilter_for(py::handle compiled, py::handle reordered) {
 }
 
 py::list treescan(py::object dir_path, py::object pattern, py::object file_filter) {
-    chat::check_str(dir_path, "dir_path");
-    chat::check_str(pattern, "pattern");
-
     py::object reordered = M.attr("reorder_alternatives")(pattern);
     py::object compiled = M.attr("re").attr("compile")(reordered);
     scan::Required required = prefilter_for(compiled, reordered);
@@ -245,8 +241,6 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
 // ---------------------------------------------------------------------------
 
 py::list process_treescan_output(py::object output, py::object max_files) {
-    chat::check_list(output, "output");
-    chat::check_int(max_files, "max_files");
     struct Stat {
         py::object path;
         Py_ssize_t longest;
@@ -311,12 +305,13 @@ PYBIND11_MODULE(treescan, m) {
     const py::object record = T::Dict(T::str(), T::str());
     const py::object records = T::List(record);
     const py::object path_t = m.attr("Path");
-    chat::def(m, "reorder_alternatives", &reorder_alternatives, {chat::arg("pattern", T::str())}, T::str());
+    chat::def(m, "reorder_alternatives", &reorder_alternatives, {chat::arg("pattern", T::str()).exact()},
+              T::str());
     chat::def(m, "treescan", &treescan,
-              {chat::arg("dir_path", T::str()), chat::arg("pattern", T::str()),
+              {chat::arg("dir_path", T::str()).exact(), chat::arg("pattern", T::str()).exact(),
                chat::arg("file_filter", T::Optional(T::Callable({path_t}, T::bool_())), py::none())},
               records);
     chat::def(m, "process_treescan_output", &process_treescan_output,
-              {chat::arg("output", records), chat::arg("max_files", T::int_(), py::int_(10))},
+              {chat::arg("output", records).exact(), chat::arg("max_files", T::int_(), py::int_(10)).exact()},
               T::List(T::str()));
 }
