@@ -10,7 +10,8 @@ from chat.ask_codebase.assistants import (clueharvest, docinspect, intentswitch,
 from chat.ask_codebase.assistants.directory_structure.layoutnarrator import RepoStructureExplainer
 from chat.ask_codebase.chains.InquiryRoot import InquiryRoot
 from chat.ask_codebase.indexing import lexiscope
-from chat.ask_codebase.tools import chunkmeter, deepdelve, ignorerules, pathroster, pinpoint, stagedelta
+from chat.ask_codebase.tools import (chunkmeter, deepdelve, ignorerules, pathroster, pinpoint, stagedelta,
+                                     treescan)
 from chat.util.procrunner import Command
 
 NOWHERE = "/nonexistent/declared-types"
@@ -43,6 +44,11 @@ FUNCTIONS = {
                              {"skip_specs": "list"}),
     "git_file_of_interest_filter": (ignorerules.git_file_of_interest_filter, {"repo_path": NOWHERE},
                                     {"repo_path": "str"}),
+    "reorder_alternatives": (treescan.reorder_alternatives, {"pattern": "x"}, {"pattern": "str"}),
+    "treescan": (treescan.treescan, {"dir_path": NOWHERE, "pattern": "x", "file_filter": None},
+                 {"dir_path": "str", "pattern": "str"}),
+    "process_treescan_output": (treescan.process_treescan_output, {"output": [], "max_files": 10},
+                                {"output": "list", "max_files": "int"}),
     "get_definition_files": (deepdelve.get_definition_files,
                              {"tokens": [], "current_relpath": "a", "root_path": NOWHERE},
                              {"tokens": "list", "current_relpath": "str", "root_path": "str"}),

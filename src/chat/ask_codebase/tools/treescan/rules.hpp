@@ -1,0 +1,44 @@
+// The repository's ignore rules as one path test without the interpreter's
+// path objects: when the predicate is exactly what the rules module builds,
+// its directory tests are plain component comparisons that C++ can make; the
+// rule sets still answer through their own match_file.
+#pragma once
+
+#include "treewalk.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace scan {
+
+struct RuleEntry {
+    // The directory relative to the root, components joined by SEP; empty for the root.
+    chat::treewalk::NativeString prefix;
+    py::object ruleset;
+    mutable py::object any_text;  // the same patterns on the interpreter's engine, made at first need
+};
+using Rules = std::vector<RuleEntry>;
+
+// Start-up: the rules module's own objects, which a predicate is compared with.
+void init_rules();
+
+// A text interned and kept as long as the interpreter, like the module.
+PyObject *intern(const char *s);
+
+// Whether `cls` is the path class itself: the native tests answer for its
+// objects only.
+bool is_path_class(py::handle cls);
+// Whether `factory` is the rules module's own git_file_of_interest_filter.
+bool is_rules_factory(py::handle factory);
+
+// The rule sets of a predicate the rules module built; nullopt for anything
+// else, and the predicate is called as it is.
+std::optional<Rules> native_rules(py::handle pred);
+// The predicate's answer for a path relative to the root, components joined by SEP.
+bool native_of_interest(const Rules &rules, const chat::treewalk::NativeString &rel);
+
+}  // namespace scan
