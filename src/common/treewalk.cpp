@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #ifdef _WIN32
@@ -691,8 +692,17 @@ void drop_undecodable_utf8(std::string &buf) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(buf.data());
     const unsigned char *end = b + buf.size();
     const unsigned char *p = b;
-    // ASCII runs first: most source files are nothing else.
+    // ASCII runs first, sixteen bytes at a time: most source files are
+    // nothing else.
     while (p < end) {
+        while (end - p >= 16) {
+            std::uint64_t lo, hi;
+            std::memcpy(&lo, p, 8);
+            std::memcpy(&hi, p + 8, 8);
+            if ((lo | hi) & 0x8080808080808080ULL) break;
+            p += 16;
+        }
+        if (p == end) break;
         if (*p < 0x80) {
             ++p;
             continue;

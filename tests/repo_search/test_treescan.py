@@ -422,17 +422,20 @@ def test_replaced_utility_tables_are_seen(tmp_path, monkeypatch):
     assert sorted(r["file_path"] for r in treescan(str(tmp_path), "hit")) == ["a.zz", "b.py"]
 
 
-@pytest.mark.parametrize("count,sizes", [
-    (300, (0, 40)),
-    (8, (9000, 40000)),     # sequences and "\r\n" across the interpreter's read chunks
+@pytest.mark.parametrize("count,sizes,ascii_runs", [
+    (300, (0, 40), []),
+    (8, (9000, 40000), []),     # sequences and "\r\n" across the interpreter's read chunks
+    # long plain runs, so that odd bytes fall at every place of a word-wide scan
+    (200, (0, 30), [b"abcdefghijklmno", b"0123456789abcdef", b"0123456789abcdefghijklmnopqrstu"]),
 ])
-def test_random_bytes_read_like_the_interpreter(tmp_path, count, sizes):
+def test_random_bytes_read_like_the_interpreter(tmp_path, count, sizes, ascii_runs):
     # decoding with undecodable bytes dropped, then universal newlines
     import random
     rng = random.Random(11)
     alphabet = [b"a", b"Z", b"\n", b"\r", b"\r\n", b" ", b"\x00", b"\xc3\xa9", b"\xe2\x82\xac",
                 b"\xf0\x9f\x98\x80", b"\x80", b"\xbf", b"\xc3", b"\xe2\x82", b"\xf0\x9f", b"\xed\xa0\x80",
                 b"\xc0\xaf", b"\xe0\x80\x80", b"\xf4\x90\x80\x80", b"\xf5", b"\xff", b"\xef\xbb\xbf"]
+    alphabet += ascii_runs * 6
     files = {f"f{i:03d}.py": b"".join(rng.choice(alphabet) for _ in range(rng.randrange(*sizes)))
              for i in range(count)}
     write_tree(tmp_path, files)
