@@ -167,7 +167,6 @@ void log_info(const chat::InternedName &prefix, py::handle path) {
 }
 
 bool FileSource_file_filtered(py::object self, py::object file_path) {
-    chat::check_str(file_path, "file_path");
     py::object filter = self.attr(k_file_filter);
     if (!chat::truthy(filter)) return false;
     return !chat::truthy(call(filter, {file_path}));
@@ -209,7 +208,6 @@ Kind kind_of(py::handle path) {
 #endif
 
 py::object simple_file_filter(py::object path) {
-    chat::check_str(path, "path");
     Kind kind = kind_of(path);
     if (kind == Kind::Directory) {
         // Only "/" is stripped: a trailing backslash is left to the path rules.
@@ -307,6 +305,9 @@ struct FileWalk {
             case Judge::KeepAll:
                 return false;
             case Judge::Simple:
+                // A direct call skips the check its declaration makes on a
+                // call from Python.
+                chat::check_str(path, "path");
                 return !chat::truthy(simple_file_filter(py::reinterpret_borrow<py::object>(path)));
             case Judge::Filter:
                 if (!chat::truthy(filter)) return false;
@@ -500,8 +501,6 @@ struct FileWalk {
 // ---------------------------------------------------------------------------
 
 py::object get_file_splitter(py::object filepath, py::object chunk_size, py::object chunk_overlap) {
-    chat::check_int(chunk_size, "chunk_size");
-    chat::check_int(chunk_overlap, "chunk_overlap");
     static const std::pair<const char *, const char *> table[] = {
         {".py", "PYTHON"}, {".js", "JS"},   {".go", "GO"},       {".java", "JAVA"},   {".php", "PHP"},
         {".rs", "RUST"},   {".rb", "RUBY"}, {".scala", "SCALA"}, {".swift", "SWIFT"}, {".md", "MARKDOWN"},
@@ -525,9 +524,6 @@ py::object get_file_splitter(py::object filepath, py::object chunk_size, py::obj
 }
 
 py::object _github_url_maker(py::object relpath, py::object repo_url, py::object hexsha) {
-    chat::check_str(relpath, "relpath");
-    chat::check_str(repo_url, "repo_url");
-    chat::check_str(hexsha, "hexsha");
     // Only the clone suffix goes: a repository named "socket.io" keeps its name.
     py::tuple parts = M.attr("os").attr("path").attr("splitext")(repo_url);
     py::object ext = parts[1];
@@ -536,21 +532,16 @@ py::object _github_url_maker(py::object relpath, py::object repo_url, py::object
 }
 
 py::object _local_file_maker(py::object relpath, py::object repo_dir) {
-    chat::check_str(relpath, "relpath");
-    chat::check_str(repo_dir, "repo_dir");
     return M.attr("os").attr("path").attr("join")(repo_dir, relpath);
 }
 
 py::object gen_github_reference_maker(py::object repo_url, py::object hexsha) {
-    chat::check_str(repo_url, "repo_url");
-    chat::check_str(hexsha, "hexsha");
     return M.attr("functools")
         .attr("partial")(M.attr("_github_url_maker"), py::arg("repo_url") = repo_url,
                          py::arg("hexsha") = hexsha);
 }
 
 py::object gen_local_reference_maker(py::object repo_dir) {
-    chat::check_str(repo_dir, "repo_dir");
     return M.attr("functools").attr("partial")(M.attr("_local_file_maker"), py::arg("repo_dir") = repo_dir);
 }
 
@@ -688,19 +679,17 @@ PYBIND11_MODULE(file, m) {
     // The iterator classes below are pybind11's own.
     py::options opts;
     opts.disable_function_signatures();
-    M.bind(m);
+    M.bind(m, {"os", "functools"},
+           {{"fnmatch", {"fnmatch"}},
+            {"pathlib", {"Path"}},
+            {"typing", {"Callable", "Iterable", "Iterator", "NamedTuple", "Optional"}},
+            {"loguru", {"logger"}},
+            {"langchain.schema", {"Document"}},
+            {"langchain.text_splitter",
+             {"CharacterTextSplitter", "Language", "RecursiveCharacterTextSplitter", "TextSplitter"}},
+            {"chat.util.misc", {"is_source_code"}},
+            {"chat.ask_codebase.indexing.loader.base", {"Loader"}}});
     const std::string modname = chat::module_name(m);
-
-    chat::bind_modules(m, {"os", "functools"});
-    chat::bind_names(m, "fnmatch", {"fnmatch"});
-    chat::bind_names(m, "pathlib", {"Path"});
-    chat::bind_names(m, "typing", {"Callable", "Iterable", "Iterator", "NamedTuple", "Optional"});
-    chat::bind_names(m, "loguru", {"logger"});
-    chat::bind_names(m, "langchain.schema", {"Document"});
-    chat::bind_names(m, "langchain.text_splitter",
-                     {"CharacterTextSplitter", "Language", "RecursiveCharacterTextSplitter", "TextSplitter"});
-    chat::bind_names(m, "chat.util.misc", {"is_source_code"});
-    chat::bind_names(m, "chat.ask_codebase.indexing.loader.base", {"Loader"});
 
     py::class_<FileWalk>(m, "_FileWalk", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
@@ -717,7 +706,7 @@ PYBIND11_MODULE(file, m) {
         chat::make_namedtuple(modname, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"},
                               py::make_tuple(none, none, none));
     chat::def_method(file_source, "file_filtered", &FileSource_file_filtered,
-                     {chat::arg("file_path", T::str())}, T::bool_());
+                     {chat::arg("file_path", T::str()).exact()}, T::bool_());
     chat::def_method(file_source, "iter_files", &FileSource_iter_files, {});
     // As a typed record class would have them (get_type_hints reads these).
     py::dict source_fields;
@@ -732,7 +721,7 @@ PYBIND11_MODULE(file, m) {
         _PyType_Lookup(reinterpret_cast<PyTypeObject *>(file_source.ptr()), k_file_filtered.ptr());
 
     simple_file_filter_fn =
-        chat::def(m, "simple_file_filter", &simple_file_filter, {chat::arg("path", T::str())}).ptr();
+        chat::def(m, "simple_file_filter", &simple_file_filter, {chat::arg("path", T::str()).exact()}).ptr();
 
     py::object metadata = chat::make_namedtuple(modname, "FileMetadata",
                                                 {"filepath", "reference", "name", "source", "url", "label"},
@@ -748,24 +737,26 @@ PYBIND11_MODULE(file, m) {
     m.attr("FileMetadata") = metadata;
 
     chat::def(m, "get_file_splitter", &get_file_splitter,
-              {chat::arg("filepath", m.attr("Path")), chat::arg("chunk_size", T::int_(), py::int_(5000)),
-               chat::arg("chunk_overlap", T::int_(), py::int_(50))},
+              {chat::arg("filepath", m.attr("Path")),
+               chat::arg("chunk_size", T::int_(), py::int_(5000)).exact(),
+               chat::arg("chunk_overlap", T::int_(), py::int_(50)).exact()},
               m.attr("TextSplitter"));
     chat::def(m, "_github_url_maker", &_github_url_maker,
-              {chat::arg("relpath", T::str()), chat::arg("repo_url", T::str()),
-               chat::arg("hexsha", T::str(), py::str("main"))},
+              {chat::arg("relpath", T::str()).exact(), chat::arg("repo_url", T::str()).exact(),
+               chat::arg("hexsha", T::str(), py::str("main")).exact()},
               T::str());
     chat::def(m, "_local_file_maker", &_local_file_maker,
-              {chat::arg("relpath", T::str()), chat::arg("repo_dir", T::str())}, T::str());
+              {chat::arg("relpath", T::str()).exact(), chat::arg("repo_dir", T::str()).exact()}, T::str());
     chat::def(m, "gen_github_reference_maker", &gen_github_reference_maker,
-              {chat::arg("repo_url", T::str()), chat::arg("hexsha", T::str(), py::str("main"))}, maker_t);
-    chat::def(m, "gen_local_reference_maker", &gen_local_reference_maker, {chat::arg("repo_dir", T::str())},
+              {chat::arg("repo_url", T::str()).exact(),
+               chat::arg("hexsha", T::str(), py::str("main")).exact()},
               maker_t);
+    chat::def(m, "gen_local_reference_maker", &gen_local_reference_maker,
+              {chat::arg("repo_dir", T::str()).exact()}, maker_t);
 
     py::object loader = chat::make_class(modname, "FileLoader", py::make_tuple(m.attr("Loader")), py::dict(),
                                          "Load source files and split them into documents");
     chat::def_method(loader, "__init__", &FileLoader___init__, {chat::arg("sources")});
     chat::def_method(loader, "load", &FileLoader_load, {}, T::typing("Iterator")[m.attr("Document")]);
-    chat::update_abstract_methods(loader);
     m.attr("FileLoader") = loader;
 }
