@@ -158,6 +158,11 @@ py::object Callable(std::initializer_list<py::handle> args, py::handle result) {
 }
 }  // namespace types
 
+void InternedName::make() const {
+    obj_ = PyUnicode_InternFromString(text_);
+    if (!obj_) throw py::error_already_set();
+}
+
 void ModuleRef::bind(py::module_ m, std::initializer_list<const char *> modules,
                      std::initializer_list<From> names) {
     mod_ = m.ptr();
@@ -168,6 +173,13 @@ void ModuleRef::bind(py::module_ m, std::initializer_list<const char *> modules,
 py::object ModuleRef::attr(const char *name) const {
     if (!mod_) throw std::logic_error("module reference used before binding");
     return py::reinterpret_borrow<py::object>(mod_).attr(name);
+}
+
+py::object ModuleRef::attr(const InternedName &name) const {
+    if (!mod_) throw std::logic_error("module reference used before binding");
+    PyObject *value = PyObject_GetAttr(mod_, name.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
 }
 
 std::string ModuleRef::name() const {

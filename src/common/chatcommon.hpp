@@ -119,6 +119,29 @@ py::object Tuple(std::initializer_list<py::handle> items);
 py::object Callable(std::initializer_list<py::handle> args, py::handle result);
 }  // namespace types
 
+// A str made once, for the attribute names and fixed texts of a hot path: a
+// name given as text costs an allocation and a hash on every lookup. Declared
+// at namespace scope (`const chat::InternedName k_path{"path"};`), it is made
+// on first use, with the GIL held, and kept for the life of the process, as
+// the module is. Looked up with the usual spelling, `obj.attr(k_path)` or
+// `M.attr(k_path)`; ptr() gives it to the C API (a dict key, a type lookup).
+class InternedName {
+public:
+    constexpr explicit InternedName(const char *text) : text_(text) {}
+    InternedName(const InternedName &) = delete;
+    InternedName &operator=(const InternedName &) = delete;
+    PyObject *ptr() const {
+        if (!obj_) make();
+        return obj_;
+    }
+    operator py::handle() const { return ptr(); }
+
+private:
+    void make() const;
+    const char *text_;
+    mutable PyObject *obj_ = nullptr;
+};
+
 // A module's imported names are its attributes and are looked up at call time,
 // so callers and tests that replace them see the effect.
 class ModuleRef {
@@ -133,6 +156,7 @@ public:
     void bind(py::module_ m, std::initializer_list<const char *> modules = {},
               std::initializer_list<From> names = {});
     py::object attr(const char *name) const;
+    py::object attr(const InternedName &name) const;
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(mod_); }
     std::string name() const;
 

@@ -151,6 +151,15 @@ class TestFileSource:
         with pytest.raises(TypeError, match="file_path"):
             list(FileSource(tmp_path / "a.py").iter_files())
 
+    def test_stock_filter_refuses_a_directory_given_as_bytes(self, tmp_path, logs):
+        # The walk applies the stock filter without calling it: it must still
+        # refuse what the filter refuses.
+        write_tree(tmp_path, {"a.py": ""})
+        with pytest.raises(TypeError) as err:
+            list(FileSource(os.fsencode(tmp_path), file_filter=simple_file_filter).iter_files())
+        assert str(err.value) == 'type of argument "path" must be str; got bytes instead'
+        assert logs == []
+
     def test_directory_given_as_path_object_yields_text(self, tmp_path):
         write_tree(tmp_path, {"a.py": ""})
         assert list(FileSource(tmp_path).iter_files()) == [os.path.join(str(tmp_path), "a.py")]

@@ -1,7 +1,8 @@
-"""Arguments of the repository-search, answer and runner functions are of
+"""Arguments of the repository-search, answer, loader and runner functions are of
 their exact type: a wrong one fails before any work with the same message
 for every parameter, and the first wrong one in parameter order is named."""
 from functools import partial
+from pathlib import Path
 
 import pytest
 
@@ -10,6 +11,7 @@ from chat.ask_codebase.assistants import (clueharvest, docinspect, intentswitch,
 from chat.ask_codebase.assistants.directory_structure.layoutnarrator import RepoStructureExplainer
 from chat.ask_codebase.chains.InquiryRoot import InquiryRoot
 from chat.ask_codebase.indexing import lexiscope
+from chat.ask_codebase.indexing.loader import file as loader_file
 from chat.ask_codebase.tools import (chunkmeter, deepdelve, ignorerules, pathroster, pinpoint, stagedelta,
                                      treescan)
 from chat.util.procrunner import Command
@@ -111,6 +113,20 @@ FUNCTIONS = {
                                                           None), {"query": "q"}, {"query": "str"}),
     "_match_chunks": (lexiscope._match_chunks, {"file_lines": [], "chunk_line_lists": []},
                       {"file_lines": "list", "chunk_line_lists": "list"}),
+    "FileSource.file_filtered": (loader_file.FileSource(NOWHERE).file_filtered, {"file_path": "a"},
+                                 {"file_path": "str"}),
+    "simple_file_filter": (loader_file.simple_file_filter, {"path": NOWHERE}, {"path": "str"}),
+    "get_file_splitter": (loader_file.get_file_splitter,
+                          {"filepath": Path("a.py"), "chunk_size": 5000, "chunk_overlap": 50},
+                          {"chunk_size": "int", "chunk_overlap": "int"}),
+    "_github_url_maker": (loader_file._github_url_maker, {"relpath": "a", "repo_url": "u", "hexsha": "h"},
+                          {"relpath": "str", "repo_url": "str", "hexsha": "str"}),
+    "_local_file_maker": (loader_file._local_file_maker, {"relpath": "a", "repo_dir": "r"},
+                          {"relpath": "str", "repo_dir": "str"}),
+    "gen_github_reference_maker": (loader_file.gen_github_reference_maker, {"repo_url": "u", "hexsha": "h"},
+                                   {"repo_url": "str", "hexsha": "str"}),
+    "gen_local_reference_maker": (loader_file.gen_local_reference_maker, {"repo_dir": "r"},
+                                  {"repo_dir": "str"}),
     "InquiryRoot.run": (partial(InquiryRoot.run, None), {"question": "q"}, {"question": "str"}),
     "Command.__init__": (partial(Command.__init__, Command.__new__(Command)), {"path": NOWHERE, "env": None},
                          {"path": "str", "env": "dict or None"}),

@@ -1,6 +1,7 @@
 // One query put to several retrievers in turn, their documents merged with
 // every document kept once.
 #include "function.hpp"
+#include "retriever.hpp"
 
 namespace T = chat::types;
 

@@ -3,6 +3,7 @@
 // the search hits of backquoted spans into ranked document chunks.
 #include "function.hpp"
 #include "lexiscope/blockmatch.hpp"
+#include "retriever.hpp"
 #include "treewalk.hpp"
 
 #include <algorithm>

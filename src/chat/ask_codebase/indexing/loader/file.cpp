@@ -135,69 +135,21 @@ py::object read_source_text(py::handle path_obj) {
 // Sources and filters
 // ---------------------------------------------------------------------------
 
-// Attribute names made once: a name built per call costs an allocation and a
-// hash on every file.
-struct Names {
-    PyObject *logger, *info, *file_filtered, *file_filter, *path, *os, *walk, *join, *isfile, *isdir,
-        *is_source_code, *fnmatch, *rstrip, *basename, *Path, *relative_to, *FileMetadata, *_asdict,
-        *Document, *page_content, *metadata, *get_file_splitter, *split_documents, *ref_maker, *rel_root,
-        *iter_files, *sources, *slash, *cache_pattern, *skip_file, *skip_dir;
-    PyObject *dir_names[5];
-};
-Names N;
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process, as the module is
-}
-
-void make_names() {
-    N = Names{intern("logger"),
-              intern("info"),
-              intern("file_filtered"),
-              intern("file_filter"),
-              intern("path"),
-              intern("os"),
-              intern("walk"),
-              intern("join"),
-              intern("isfile"),
-              intern("isdir"),
-              intern("is_source_code"),
-              intern("fnmatch"),
-              intern("rstrip"),
-              intern("basename"),
-              intern("Path"),
-              intern("relative_to"),
-              intern("FileMetadata"),
-              intern("_asdict"),
-              intern("Document"),
-              intern("page_content"),
-              intern("metadata"),
-              intern("get_file_splitter"),
-              intern("split_documents"),
-              intern("ref_maker"),
-              intern("rel_root"),
-              intern("iter_files"),
-              intern("sources"),
-              intern("/"),
-              intern(".*_cache"),
-              intern("Skip file: "),
-              intern("Skip dir: "),
-              {}};
-    const char *dirs[] = {".git", "node_modules", "__pycache__", "build", "dist"};
-    for (int i = 0; i < 5; ++i) N.dir_names[i] = intern(dirs[i]);
-}
-
-py::object getattr(py::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object mod(PyObject *name) {
-    return getattr(M.module(), name);
-}
+// Names and texts used per file, made once: given as text, each would cost an
+// allocation and a hash on every file.
+const chat::InternedName k_logger{"logger"}, k_info{"info"}, k_os{"os"}, k_path{"path"}, k_walk{"walk"},
+    k_join{"join"}, k_isfile{"isfile"}, k_isdir{"isdir"}, k_basename{"basename"}, k_rstrip{"rstrip"},
+    k_fnmatch{"fnmatch"}, k_is_source_code{"is_source_code"}, k_Path{"Path"}, k_relative_to{"relative_to"},
+    k_file_filtered{"file_filtered"}, k_file_filter{"file_filter"}, k_sources{"sources"},
+    k_ref_maker{"ref_maker"}, k_rel_root{"rel_root"}, k_iter_files{"iter_files"},
+    k_FileMetadata{"FileMetadata"}, k_asdict{"_asdict"}, k_Document{"Document"},
+    k_page_content{"page_content"}, k_metadata{"metadata"}, k_get_file_splitter{"get_file_splitter"},
+    k_split_documents{"split_documents"};
+const chat::InternedName k_slash{"/"}, k_cache_pattern{".*_cache"}, k_skip_file{"Skip file: "},
+    k_skip_dir{"Skip dir: "};
+const chat::InternedName k_skipped_dirs[] = {chat::InternedName{".git"}, chat::InternedName{"node_modules"},
+                                             chat::InternedName{"__pycache__"}, chat::InternedName{"build"},
+                                             chat::InternedName{"dist"}};
 
 py::object call(py::handle fn, std::initializer_list<py::handle> args) {
     PyObject *argv[4];
@@ -208,15 +160,14 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-void log_info(PyObject *prefix, py::handle path) {
-    py::object message = py::reinterpret_steal<py::object>(PyNumber_Add(prefix, path.ptr()));
+void log_info(const chat::InternedName &prefix, py::handle path) {
+    py::object message = py::reinterpret_steal<py::object>(PyNumber_Add(prefix.ptr(), path.ptr()));
     if (!message) throw py::error_already_set();
-    call(getattr(mod(N.logger), N.info), {message});
+    call(M.attr(k_logger).attr(k_info), {message});
 }
 
 bool FileSource_file_filtered(py::object self, py::object file_path) {
-    chat::check_str(file_path, "file_path");
-    py::object filter = getattr(self, N.file_filter);
+    py::object filter = self.attr(k_file_filter);
     if (!chat::truthy(filter)) return false;
     return !chat::truthy(call(filter, {file_path}));
 }
@@ -249,27 +200,26 @@ Kind kind_of(py::handle path) {
 }
 #else
 Kind kind_of(py::handle path) {
-    py::object ospath = getattr(mod(N.os), N.path);
-    if (chat::truthy(call(getattr(ospath, N.isdir), {path}))) return Kind::Directory;
-    if (chat::truthy(call(getattr(ospath, N.isfile), {path}))) return Kind::Regular;
+    py::object ospath = M.attr(k_os).attr(k_path);
+    if (chat::truthy(call(ospath.attr(k_isdir), {path}))) return Kind::Directory;
+    if (chat::truthy(call(ospath.attr(k_isfile), {path}))) return Kind::Regular;
     return Kind::Nothing;
 }
 #endif
 
 py::object simple_file_filter(py::object path) {
-    chat::check_str(path, "path");
     Kind kind = kind_of(path);
     if (kind == Kind::Directory) {
         // Only "/" is stripped: a trailing backslash is left to the path rules.
-        py::object stripped = call(getattr(path, N.rstrip), {N.slash});
-        py::object base = call(getattr(getattr(mod(N.os), N.path), N.basename), {stripped});
-        if (chat::truthy(call(mod(N.fnmatch), {base, N.cache_pattern}))) return py::bool_(false);
-        for (PyObject *name : N.dir_names) {
+        py::object stripped = call(path.attr(k_rstrip), {k_slash});
+        py::object base = call(M.attr(k_os).attr(k_path).attr(k_basename), {stripped});
+        if (chat::truthy(call(M.attr(k_fnmatch), {base, k_cache_pattern}))) return py::bool_(false);
+        for (const chat::InternedName &name : k_skipped_dirs) {
             if (base.equal(py::handle(name))) return py::bool_(false);
         }
         return py::bool_(true);
     }
-    if (kind == Kind::Regular) return call(mod(N.is_source_code), {path});
+    if (kind == Kind::Regular) return call(M.attr(k_is_source_code), {path});
     return py::bool_(false);
 }
 
@@ -339,9 +289,9 @@ struct FileWalk {
 
     void choose_judge() {
         if (Py_TYPE(source.ptr()) != reinterpret_cast<PyTypeObject *>(file_source_type)) return;
-        PyObject *method = _PyType_Lookup(Py_TYPE(source.ptr()), N.file_filtered);
+        PyObject *method = _PyType_Lookup(Py_TYPE(source.ptr()), k_file_filtered.ptr());
         if (method != file_filtered_fn) return;
-        filter = getattr(source, N.file_filter);
+        filter = source.attr(k_file_filter);
         if (filter.is_none())
             judge = Judge::KeepAll;
         else if (filter.ptr() == simple_file_filter_fn)
@@ -355,6 +305,9 @@ struct FileWalk {
             case Judge::KeepAll:
                 return false;
             case Judge::Simple:
+                // A direct call skips the check its declaration makes on a
+                // call from Python.
+                chat::check_str(path, "path");
                 return !chat::truthy(simple_file_filter(py::reinterpret_borrow<py::object>(path)));
             case Judge::Filter:
                 if (!chat::truthy(filter)) return false;
@@ -362,23 +315,23 @@ struct FileWalk {
             case Judge::Method:
                 break;
         }
-        return chat::truthy(call(getattr(source, N.file_filtered), {path}));
+        return chat::truthy(call(source.attr(k_file_filtered), {path}));
     }
 
     py::object advance() {
         if (stage == Stage::Fresh) {
-            py::object os = mod(N.os);
-            py::object ospath = getattr(os, N.path);
-            py::object path = getattr(source, N.path);
-            if (chat::truthy(call(getattr(ospath, N.isfile), {path}))) {
+            py::object os = M.attr(k_os);
+            py::object ospath = os.attr(k_path);
+            py::object path = source.attr(k_path);
+            if (chat::truthy(call(ospath.attr(k_isfile), {path}))) {
                 stage = Stage::Done;
-                if (chat::truthy(call(getattr(source, N.file_filtered), {path}))) {
-                    log_info(N.skip_file, path);
+                if (chat::truthy(call(source.attr(k_file_filtered), {path}))) {
+                    log_info(k_skip_file, path);
                     stop_iteration();
                 }
                 return path;
             }
-            if (!chat::truthy(call(getattr(ospath, N.isdir), {path}))) {
+            if (!chat::truthy(call(ospath.attr(k_isdir), {path}))) {
                 stage = Stage::Done;
                 stop_iteration();
             }
@@ -387,17 +340,17 @@ struct FileWalk {
 #ifndef _WIN32
             if (start_native(path)) return advance_native();
 #endif
-            walk = call(getattr(os, N.walk), {path});
+            walk = call(os.attr(k_walk), {path});
         }
 #ifndef _WIN32
         if (native) return advance_native();
 #endif
-        py::object join = getattr(getattr(mod(N.os), N.path), N.join);
+        py::object join = M.attr(k_os).attr(k_path).attr(k_join);
         for (;;) {
             while (next_file < files.size()) {
                 py::object file_path = call(join, {root, files[next_file++]});
                 if (filtered(file_path)) {
-                    log_info(N.skip_file, file_path);
+                    log_info(k_skip_file, file_path);
                     continue;
                 }
                 return file_path;
@@ -416,7 +369,7 @@ struct FileWalk {
             for (auto name : dirs) {
                 py::object dir_path = call(join, {root, name});
                 if (filtered(dir_path)) {
-                    log_info(N.skip_dir, dir_path);
+                    log_info(k_skip_dir, dir_path);
                     continue;
                 }
                 kept.append(name);
@@ -498,7 +451,7 @@ struct FileWalk {
             while (next_native < native_files.size()) {
                 py::object file_path = decode(prefix_bytes + native_files[next_native++]);
                 if (filtered(file_path)) {
-                    log_info(N.skip_file, file_path);
+                    log_info(k_skip_file, file_path);
                     continue;
                 }
                 return file_path;
@@ -532,7 +485,7 @@ struct FileWalk {
                 std::string bytes = prefix_bytes + name;
                 py::object dir_path = decode(bytes);
                 if (filtered(dir_path)) {
-                    log_info(N.skip_dir, dir_path);
+                    log_info(k_skip_dir, dir_path);
                     continue;
                 }
                 kept.push_back({dir_path, std::move(bytes), false});
@@ -548,8 +501,6 @@ struct FileWalk {
 // ---------------------------------------------------------------------------
 
 py::object get_file_splitter(py::object filepath, py::object chunk_size, py::object chunk_overlap) {
-    chat::check_int(chunk_size, "chunk_size");
-    chat::check_int(chunk_overlap, "chunk_overlap");
     static const std::pair<const char *, const char *> table[] = {
         {".py", "PYTHON"}, {".js", "JS"},   {".go", "GO"},       {".java", "JAVA"},   {".php", "PHP"},
         {".rs", "RUST"},   {".rb", "RUBY"}, {".scala", "SCALA"}, {".swift", "SWIFT"}, {".md", "MARKDOWN"},
@@ -573,9 +524,6 @@ py::object get_file_splitter(py::object filepath, py::object chunk_size, py::obj
 }
 
 py::object _github_url_maker(py::object relpath, py::object repo_url, py::object hexsha) {
-    chat::check_str(relpath, "relpath");
-    chat::check_str(repo_url, "repo_url");
-    chat::check_str(hexsha, "hexsha");
     // Only the clone suffix goes: a repository named "socket.io" keeps its name.
     py::tuple parts = M.attr("os").attr("path").attr("splitext")(repo_url);
     py::object ext = parts[1];
@@ -584,21 +532,16 @@ py::object _github_url_maker(py::object relpath, py::object repo_url, py::object
 }
 
 py::object _local_file_maker(py::object relpath, py::object repo_dir) {
-    chat::check_str(relpath, "relpath");
-    chat::check_str(repo_dir, "repo_dir");
     return M.attr("os").attr("path").attr("join")(repo_dir, relpath);
 }
 
 py::object gen_github_reference_maker(py::object repo_url, py::object hexsha) {
-    chat::check_str(repo_url, "repo_url");
-    chat::check_str(hexsha, "hexsha");
     return M.attr("functools")
         .attr("partial")(M.attr("_github_url_maker"), py::arg("repo_url") = repo_url,
                          py::arg("hexsha") = hexsha);
 }
 
 py::object gen_local_reference_maker(py::object repo_dir) {
-    chat::check_str(repo_dir, "repo_dir");
     return M.attr("functools").attr("partial")(M.attr("_local_file_maker"), py::arg("repo_dir") = repo_dir);
 }
 
@@ -648,7 +591,7 @@ struct LoadPass {
 
     py::object advance() {
         if (!started) {
-            sources_iter = py::iter(getattr(loader, N.sources));
+            sources_iter = py::iter(loader.attr(k_sources));
             started = true;
         }
         for (;;) {
@@ -672,29 +615,29 @@ struct LoadPass {
                 stop_iteration();
             }
             py::object src = py::reinterpret_steal<py::object>(source);
-            ref_maker = getattr(src, N.ref_maker);
-            rel_root = getattr(src, N.rel_root);
-            files_iter = py::iter(call(getattr(src, N.iter_files), {}));
+            ref_maker = src.attr(k_ref_maker);
+            rel_root = src.attr(k_rel_root);
+            files_iter = py::iter(call(src.attr(k_iter_files), {}));
         }
     }
 
     py::list load_file(py::object file_path) {
-        py::object path = call(mod(N.Path), {file_path});
+        py::object path = call(M.attr(k_Path), {file_path});
         py::object text = read_source_text(path);
         if (text.is_none()) {
-            log_info(N.skip_file, file_path);
+            log_info(k_skip_file, file_path);
             return py::list();
         }
         py::object relpath =
-            chat::truthy(rel_root) ? py::str(call(getattr(path, N.relative_to), {rel_root})) : py::str(path);
+            chat::truthy(rel_root) ? py::str(call(path.attr(k_relative_to), {rel_root})) : py::str(path);
         py::object reference = chat::truthy(ref_maker) ? call(ref_maker, {relpath}) : py::none();
-        py::object name = call(getattr(getattr(mod(N.os), N.path), N.basename), {relpath});
+        py::object name = call(M.attr(k_os).attr(k_path).attr(k_basename), {relpath});
         py::object record = py::reinterpret_steal<py::object>(
-            PyObject_CallFunctionObjArgs(mod(N.FileMetadata).ptr(), relpath.ptr(), reference.ptr(),
+            PyObject_CallFunctionObjArgs(M.attr(k_FileMetadata).ptr(), relpath.ptr(), reference.ptr(),
                                          name.ptr(), relpath.ptr(), reference.ptr(), nullptr));
         if (!record) throw py::error_already_set();
-        py::object metadata = call(getattr(record, N._asdict), {});
-        PyObject *kwnames_items[] = {N.page_content, N.metadata};
+        py::object metadata = call(record.attr(k_asdict), {});
+        PyObject *kwnames_items[] = {k_page_content.ptr(), k_metadata.ptr()};
         static PyObject *kwnames = [&] {
             PyObject *t = PyTuple_New(2);
             for (int i = 0; i < 2; ++i) {
@@ -704,13 +647,13 @@ struct LoadPass {
             return t;
         }();
         PyObject *doc_args[] = {text.ptr(), metadata.ptr()};
-        PyObject *doc_raw = PyObject_Vectorcall(mod(N.Document).ptr(), doc_args, 0, kwnames);
+        PyObject *doc_raw = PyObject_Vectorcall(M.attr(k_Document).ptr(), doc_args, 0, kwnames);
         if (!doc_raw) throw py::error_already_set();
         py::object doc = py::reinterpret_steal<py::object>(doc_raw);
         py::list one;
         one.append(doc);
-        py::object splitter = call(mod(N.get_file_splitter), {path});
-        return py::list(call(getattr(splitter, N.split_documents), {one}));
+        py::object splitter = call(M.attr(k_get_file_splitter), {path});
+        return py::list(call(splitter.attr(k_split_documents), {one}));
     }
 };
 
@@ -736,20 +679,17 @@ PYBIND11_MODULE(file, m) {
     // The iterator classes below are pybind11's own.
     py::options opts;
     opts.disable_function_signatures();
-    M.bind(m);
-    make_names();
+    M.bind(m, {"os", "functools"},
+           {{"fnmatch", {"fnmatch"}},
+            {"pathlib", {"Path"}},
+            {"typing", {"Callable", "Iterable", "Iterator", "NamedTuple", "Optional"}},
+            {"loguru", {"logger"}},
+            {"langchain.schema", {"Document"}},
+            {"langchain.text_splitter",
+             {"CharacterTextSplitter", "Language", "RecursiveCharacterTextSplitter", "TextSplitter"}},
+            {"chat.util.misc", {"is_source_code"}},
+            {"chat.ask_codebase.indexing.loader.base", {"Loader"}}});
     const std::string modname = chat::module_name(m);
-
-    chat::bind_modules(m, {"os", "functools"});
-    chat::bind_names(m, "fnmatch", {"fnmatch"});
-    chat::bind_names(m, "pathlib", {"Path"});
-    chat::bind_names(m, "typing", {"Callable", "Iterable", "Iterator", "NamedTuple", "Optional"});
-    chat::bind_names(m, "loguru", {"logger"});
-    chat::bind_names(m, "langchain.schema", {"Document"});
-    chat::bind_names(m, "langchain.text_splitter",
-                     {"CharacterTextSplitter", "Language", "RecursiveCharacterTextSplitter", "TextSplitter"});
-    chat::bind_names(m, "chat.util.misc", {"is_source_code"});
-    chat::bind_names(m, "chat.ask_codebase.indexing.loader.base", {"Loader"});
 
     py::class_<FileWalk>(m, "_FileWalk", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
@@ -766,7 +706,7 @@ PYBIND11_MODULE(file, m) {
         chat::make_namedtuple(modname, "FileSource", {"path", "rel_root", "ref_maker", "file_filter"},
                               py::make_tuple(none, none, none));
     chat::def_method(file_source, "file_filtered", &FileSource_file_filtered,
-                     {chat::arg("file_path", T::str())}, T::bool_());
+                     {chat::arg("file_path", T::str()).exact()}, T::bool_());
     chat::def_method(file_source, "iter_files", &FileSource_iter_files, {});
     // As a typed record class would have them (get_type_hints reads these).
     py::dict source_fields;
@@ -777,10 +717,11 @@ PYBIND11_MODULE(file, m) {
     file_source.attr("__annotations__") = source_fields;
     m.attr("FileSource") = file_source;
     file_source_type = file_source.ptr();
-    file_filtered_fn = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(file_source.ptr()), N.file_filtered);
+    file_filtered_fn =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(file_source.ptr()), k_file_filtered.ptr());
 
     simple_file_filter_fn =
-        chat::def(m, "simple_file_filter", &simple_file_filter, {chat::arg("path", T::str())}).ptr();
+        chat::def(m, "simple_file_filter", &simple_file_filter, {chat::arg("path", T::str()).exact()}).ptr();
 
     py::object metadata = chat::make_namedtuple(modname, "FileMetadata",
                                                 {"filepath", "reference", "name", "source", "url", "label"},
@@ -796,24 +737,26 @@ PYBIND11_MODULE(file, m) {
     m.attr("FileMetadata") = metadata;
 
     chat::def(m, "get_file_splitter", &get_file_splitter,
-              {chat::arg("filepath", m.attr("Path")), chat::arg("chunk_size", T::int_(), py::int_(5000)),
-               chat::arg("chunk_overlap", T::int_(), py::int_(50))},
+              {chat::arg("filepath", m.attr("Path")),
+               chat::arg("chunk_size", T::int_(), py::int_(5000)).exact(),
+               chat::arg("chunk_overlap", T::int_(), py::int_(50)).exact()},
               m.attr("TextSplitter"));
     chat::def(m, "_github_url_maker", &_github_url_maker,
-              {chat::arg("relpath", T::str()), chat::arg("repo_url", T::str()),
-               chat::arg("hexsha", T::str(), py::str("main"))},
+              {chat::arg("relpath", T::str()).exact(), chat::arg("repo_url", T::str()).exact(),
+               chat::arg("hexsha", T::str(), py::str("main")).exact()},
               T::str());
     chat::def(m, "_local_file_maker", &_local_file_maker,
-              {chat::arg("relpath", T::str()), chat::arg("repo_dir", T::str())}, T::str());
+              {chat::arg("relpath", T::str()).exact(), chat::arg("repo_dir", T::str()).exact()}, T::str());
     chat::def(m, "gen_github_reference_maker", &gen_github_reference_maker,
-              {chat::arg("repo_url", T::str()), chat::arg("hexsha", T::str(), py::str("main"))}, maker_t);
-    chat::def(m, "gen_local_reference_maker", &gen_local_reference_maker, {chat::arg("repo_dir", T::str())},
+              {chat::arg("repo_url", T::str()).exact(),
+               chat::arg("hexsha", T::str(), py::str("main")).exact()},
               maker_t);
+    chat::def(m, "gen_local_reference_maker", &gen_local_reference_maker,
+              {chat::arg("repo_dir", T::str()).exact()}, maker_t);
 
     py::object loader = chat::make_class(modname, "FileLoader", py::make_tuple(m.attr("Loader")), py::dict(),
                                          "Load source files and split them into documents");
     chat::def_method(loader, "__init__", &FileLoader___init__, {chat::arg("sources")});
     chat::def_method(loader, "load", &FileLoader_load, {}, T::typing("Iterator")[m.attr("Document")]);
-    chat::update_abstract_methods(loader);
     m.attr("FileLoader") = loader;
 }
