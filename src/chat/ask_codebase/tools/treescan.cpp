@@ -27,7 +27,7 @@ chat::ModuleRef M;
 // Objects the fast paths compare against; they live as long as the
 // interpreter, like the module.
 PyObject *g_pattern_type = nullptr;  // re.Pattern
-PyObject *k_file_path, *k_line_num, *k_line, *k_match;
+const chat::InternedName k_file_path{"file_path"}, k_line_num{"line_num"}, k_line{"line"}, k_match{"match"};
 
 // ---------------------------------------------------------------------------
 // reorder_alternatives
@@ -225,10 +225,10 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
             if (!whole) throw py::error_already_set();
             py::object whole_obj = py::reinterpret_steal<py::object>(whole);
             py::dict record;
-            if (PyDict_SetItem(record.ptr(), k_file_path, rel_text.ptr()) < 0 ||
-                PyDict_SetItem(record.ptr(), k_line_num, decimal(l.number).ptr()) < 0 ||
-                PyDict_SetItem(record.ptr(), k_line, chat::strip_ws(text).ptr()) < 0 ||
-                PyDict_SetItem(record.ptr(), k_match, whole_obj.ptr()) < 0 ||
+            if (PyDict_SetItem(record.ptr(), k_file_path.ptr(), rel_text.ptr()) < 0 ||
+                PyDict_SetItem(record.ptr(), k_line_num.ptr(), decimal(l.number).ptr()) < 0 ||
+                PyDict_SetItem(record.ptr(), k_line.ptr(), chat::strip_ws(text).ptr()) < 0 ||
+                PyDict_SetItem(record.ptr(), k_match.ptr(), whole_obj.ptr()) < 0 ||
                 PyList_Append(result.ptr(), record.ptr()) < 0)
                 throw py::error_already_set();
         }
@@ -295,10 +295,6 @@ PYBIND11_MODULE(treescan, m) {
     scan::init_rules();
     g_pattern_type = chat::import("re:Pattern").inc_ref().ptr();
     scan::init_stock_filter();
-    k_file_path = scan::intern("file_path");
-    k_line_num = scan::intern("line_num");
-    k_line = scan::intern("line");
-    k_match = scan::intern("match");
 
     m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 

@@ -16,7 +16,7 @@ PyObject *g_rules_predicate = nullptr;  // its _is_path_of_interest
 PyObject *g_partial_type = nullptr;     // functools.partial
 PyObject *g_path_type = nullptr;        // pathlib.Path
 PyObject *g_ruleset_type = nullptr;     // pathspec.GitIgnoreSpec
-PyObject *k_skip_specs, *k_dot;
+const chat::InternedName k_skip_specs{"skip_specs"}, k_dot{"."};
 
 }  // namespace
 
@@ -28,15 +28,8 @@ void init_rules() {
     g_partial_type = chat::import("functools:partial").inc_ref().ptr();
     g_path_type = chat::import("pathlib:Path").inc_ref().ptr();
     g_ruleset_type = chat::import("pathspec:GitIgnoreSpec").inc_ref().ptr();
-    k_skip_specs = intern("skip_specs");
-    k_dot = intern(".");
 }
 
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
 
 bool is_path_class(py::handle cls) {
     return cls.ptr() == g_path_type;

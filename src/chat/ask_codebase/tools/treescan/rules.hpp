@@ -26,9 +26,6 @@ using Rules = std::vector<RuleEntry>;
 // Start-up: the rules module's own objects, which a predicate is compared with.
 void init_rules();
 
-// A text interned and kept as long as the interpreter, like the module.
-PyObject *intern(const char *s);
-
 // Whether `cls` is the path class itself: the native tests answer for its
 // objects only.
 bool is_path_class(py::handle cls);

@@ -6,7 +6,7 @@ namespace tw = chat::treewalk;
 
 namespace {
 
-PyObject *g_misc_name = nullptr;  // "chat.util.misc"
+const chat::InternedName k_misc_name{"chat.util.misc"};
 PyObject *g_os_module = nullptr;
 // The code of the two functions as the utility module defined them: a
 // function given other code is no longer the one ported here.
@@ -20,7 +20,7 @@ bool own_utility_function(py::handle fn, const char *name, PyObject *code_at_imp
                           py::dict &globals_out) {
     if (!fn || !PyFunction_Check(fn.ptr())) return false;
     if (!code_at_import || PyFunction_GET_CODE(fn.ptr()) != code_at_import) return false;
-    PyObject *misc = PyImport_GetModule(g_misc_name);
+    PyObject *misc = PyImport_GetModule(k_misc_name.ptr());
     if (!misc) {
         PyErr_Clear();
         return false;
@@ -97,7 +97,6 @@ int native_source_test(const SourceTables &t, const tw::NativeString &rel) {
 }  // namespace
 
 void init_stock_filter() {
-    g_misc_name = intern("chat.util.misc");
     g_os_module = py::module_::import("os").release().ptr();
     py::module_ misc = py::module_::import("chat.util.misc");
     for (auto [name, code] :
