@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from support.child import run_python_json
 from support.trees import deep_chain, remove_tree, write_tree
 
 from chat.ask_codebase.indexing.loader.file import FileLoader, FileSource
@@ -70,13 +71,7 @@ CASES = ["link loop", "dangling link", "named pipe", "link to /dev/null", "link 
 
 
 def run_child(case, shape):
-    try:
-        out = subprocess.run([sys.executable, "-c", CHILD, case, shape], capture_output=True, text=True,
-                             timeout=30)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"the load blocked on the {case}")
-    assert out.returncode == 0, out.stderr
-    result = json.loads(out.stdout.splitlines()[-1])
+    result = run_python_json(CHILD, case, shape, timeout=30, hung=f"the load blocked on the {case}")
     if "skip" in result:
         pytest.skip(result["skip"])
     return result

@@ -3,11 +3,9 @@ threads, or again from code that a step itself calls. A step that is already
 running refuses the second entry as a generator does, and the load it belongs
 to goes on losing nothing. Each case runs in a child process, so a crash or a
 hang fails the test instead of the suite."""
-import json
-import subprocess
-import sys
 
 import pytest
+from support.child import run_python_json
 
 TREE = r'''
 import json, os, sys, tempfile
@@ -112,12 +110,7 @@ print(json.dumps({"docs": docs, "plain": plain, "inner": inner}))
 
 
 def run_child(script, *args):
-    try:
-        out = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=120)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the shared load hung")
-    assert out.returncode == 0, f"the child ended with {out.returncode}: {out.stderr[-2000:]}"
-    return json.loads(out.stdout.splitlines()[-1])
+    return run_python_json(script, *args, timeout=120, hung="the shared load hung")
 
 
 def ordered_part_of(part, whole):

@@ -5,11 +5,9 @@ them, and neither do the rule predicate, the tree search's default filter and
 the tree rendering: each such entry counts as absent, with a warning. Each
 case runs in a child process with a memory cap, so that one that blocks or
 reads without end fails instead of stalling the suite."""
-import json
-import subprocess
-import sys
 
 import pytest
+from support.child import run_python_json
 
 CHILD = r'''
 import json, logging, os, resource, shutil, socket, sys, tempfile
@@ -95,14 +93,7 @@ PLACES = [".gitignore", "sub/deep/.gitignore", ".gitmodules", ".gitattributes"]
 
 
 def run_child(kind, where):
-    try:
-        out = subprocess.run([sys.executable, "-c", CHILD, kind, where], capture_output=True, text=True,
-                             timeout=60)
-    except subprocess.TimeoutExpired as e:
-        last = (e.stderr or b"").decode(errors="replace").strip().splitlines()[-1:]
-        pytest.fail(f"blocked on the {kind} at {where}, in {last}")
-    assert out.returncode == 0, out.stderr[-3000:]
-    return json.loads(out.stdout.splitlines()[-1])
+    return run_python_json(CHILD, kind, where, hung=f"blocked on the {kind} at {where}")
 
 
 @pytest.mark.parametrize("where", PLACES)

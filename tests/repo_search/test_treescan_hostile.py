@@ -4,14 +4,12 @@ the search runs, files too large for the memory left, utility functions
 given other code. Whatever happens, no file is lost without a word and
 nothing outside the searched tree is read."""
 import errno
-import json
 import os
-import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 from support import reposearch_ref as pyref
+from support.child import run_python_json
 from support.trees import deep_chain, remove_tree, write_tree
 
 from chat.ask_codebase.tools.treescan import treescan
@@ -21,13 +19,7 @@ posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX descripto
 
 
 def run_child(script, *args, timeout=60):
-    try:
-        out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                             timeout=timeout, cwd=Path(__file__).parents[1])
-    except subprocess.TimeoutExpired:
-        pytest.fail("the search did not finish")
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout.splitlines()[-1])
+    return run_python_json(script, *args, timeout=timeout, hung="the search did not finish")
 
 
 def paths(records):
@@ -40,7 +32,6 @@ def paths(records):
 
 FEW_DESCRIPTORS = r'''
 import json, os, resource, sys
-sys.path.insert(0, ".")
 from support import reposearch_ref as pyref
 from chat.ask_codebase.tools.treescan import treescan
 from chat.util import misc

@@ -3,10 +3,9 @@ copy and pickle treat its objects as built-in functions, and every module
 shares one type."""
 import copy
 import pickle
-import subprocess
-import sys
 
 import pytest
+from support.child import run_python
 
 from chat.ask_codebase.assistants.directory_structure import layoutnarrator
 from chat.ask_codebase.chains.InquiryRoot import InquiryRoot
@@ -20,12 +19,7 @@ NativeFunction = type(pathroster.remove_duplicates)
 
 
 def run_child(code, *args):
-    try:
-        out = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the child process hung")
-    assert out.returncode == 0, f"child ended with {out.returncode}: {out.stderr[-2000:]}"
-    return out.stdout.strip().splitlines()[-1]
+    return run_python(code, *args)
 
 
 # An object made any other way would have no implementation behind it: every
