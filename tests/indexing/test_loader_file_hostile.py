@@ -3,9 +3,7 @@ lead nowhere, special files, files that cannot be read. Each load runs in a
 child process, so a load that blocks on such an entry fails instead of
 hanging the suite."""
 import errno
-import json
 import os
-import subprocess
 import sys
 
 import pytest
@@ -100,21 +98,13 @@ def test_unreadable_file_given_as_the_source_is_passed_over():
 # ---------------------------------------------------------------------------
 
 FEW_DESCRIPTORS = r'''
-import json, os, resource, sys
+import json, os, sys
+from support.child import few_descriptors
 from chat.ask_codebase.indexing.loader.file import FileLoader, FileSource
 
 root, free = sys.argv[1], int(sys.argv[2])
 list(FileLoader([FileSource(root, rel_root=root)]).load())   # everything loaded before the limit
-resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
-held = []
-if free >= 0:   # all descriptors taken but `free`
-    try:
-        while True:
-            held.append(os.open(os.devnull, os.O_RDONLY))
-    except OSError:
-        pass
-    for _ in range(free):
-        os.close(held.pop())
+held = few_descriptors(free)
 out = {}
 for name, run in [("files", lambda: FileSource(root).iter_files()),
                   ("docs", lambda: (os.path.join(root, d.metadata["filepath"]) for d in
@@ -130,10 +120,7 @@ print(json.dumps(out))
 
 
 def run_limited(root, free):
-    out = subprocess.run([sys.executable, "-c", FEW_DESCRIPTORS, str(root), str(free)], capture_output=True,
-                         text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout.splitlines()[-1])
+    return run_python_json(FEW_DESCRIPTORS, root, free)
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX descriptor limits")

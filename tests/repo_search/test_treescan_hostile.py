@@ -31,8 +31,9 @@ def paths(records):
 # ---------------------------------------------------------------------------
 
 FEW_DESCRIPTORS = r'''
-import json, os, resource, sys
+import json, os, sys
 from support import reposearch_ref as pyref
+from support.child import few_descriptors
 from chat.ask_codebase.tools.treescan import treescan
 from chat.util import misc
 
@@ -40,16 +41,7 @@ root, free = sys.argv[1], int(sys.argv[2])
 flts = {"default": None, "caller": lambda p: True}
 for flt in flts.values():
     treescan(root, "hit", flt)   # everything loaded before the limit
-resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
-held = []
-if free >= 0:   # all descriptors taken but `free`
-    try:
-        while True:
-            held.append(os.open(os.devnull, os.O_RDONLY))
-    except OSError:
-        pass
-    for _ in range(free):
-        os.close(held.pop())
+held = few_descriptors(free)
 out = {}
 for name, flt in flts.items():
     try:

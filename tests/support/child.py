@@ -23,3 +23,22 @@ def run_python(code, *args, timeout=60, hung="the child process hung"):
 def run_python_json(code, *args, **kwargs):
     """The same, for a child whose last line is JSON."""
     return json.loads(run_python(code, *args, **kwargs))
+
+
+def few_descriptors(free, limit=32):
+    """In a child: lowers the open-file limit to `limit` and, unless `free` is
+    negative, holds every descriptor but `free` of them. Gives back the held
+    descriptors, for the child to close before it prints."""
+    import os
+    import resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    held = []
+    if free >= 0:
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        for _ in range(free):
+            os.close(held.pop())
+    return held
