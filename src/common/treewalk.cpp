@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #ifdef _WIN32
@@ -47,53 +48,68 @@ int open_at(int dirfd, const char *name, int flags) {
     }
 }
 
-void read_entries(DIR *d, std::vector<Entry> &entries) {
-    const int dfd = ::dirfd(d);
-    while (struct dirent *de = ::readdir(d)) {
-        const char *n = de->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        Entry e{NativeString(n), false, false, false};
-        unsigned char type = de->d_type;
-        struct stat st;
-        if (type == DT_UNKNOWN) {  // file systems that give no type in the listing
-            if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(st.st_mode))
-                    type = DT_LNK;
-                else if (S_ISDIR(st.st_mode))
-                    type = DT_DIR;
-                else if (S_ISREG(st.st_mode))
-                    type = DT_REG;
-            }
+void add_entry(int dfd, const char *n, unsigned char type, std::vector<Entry> &entries) {
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) return;
+    Entry e{NativeString(n), false, false, false};
+    struct stat st;
+    if (type == DT_UNKNOWN) {  // file systems that give no type in the listing
+        if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode))
+                type = DT_LNK;
+            else if (S_ISDIR(st.st_mode))
+                type = DT_DIR;
+            else if (S_ISREG(st.st_mode))
+                type = DT_REG;
         }
-        if (type == DT_DIR)
-            e.is_dir = true;
-        else if (type == DT_REG)
-            e.is_regular = true;
-        else if (type == DT_LNK) {
-            e.is_link = true;
-            e.is_regular = ::fstatat(dfd, n, &st, 0) == 0 && S_ISREG(st.st_mode);
-        }
-        entries.push_back(std::move(e));
     }
+    if (type == DT_DIR)
+        e.is_dir = true;
+    else if (type == DT_REG)
+        e.is_regular = true;
+    else if (type == DT_LNK) {
+        e.is_link = true;
+        e.is_regular = ::fstatat(dfd, n, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    entries.push_back(std::move(e));
 }
 
-// Lists the directory open at `fd`, which it takes over; null when it
-// cannot be read.
-DIR *list_dir(int fd, std::vector<Entry> &entries, const NativeString &where) {
-    DIR *d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        if (loses_entries(err)) throw Failure(err, where);
-        return nullptr;
-    }
+// Lists the directory open at `fd`, which stays open; false when it cannot
+// be read (`fd` is closed then). A listing cut short by an error keeps what
+// was read, as a directory stream does.
+bool list_dir(int fd, std::vector<Entry> &entries, const NativeString &where) {
     try {
-        read_entries(d, entries);
+#ifdef __linux__
+        // Straight from the descriptor: a directory stream costs three more
+        // calls into the kernel for each directory.
+        alignas(8) char buf[32768];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                const auto *de = reinterpret_cast<const struct dirent64 *>(buf + at);
+                add_entry(fd, de->d_name, de->d_type, entries);
+                at += de->d_reclen;
+            }
+        }
+#else
+        const int copy = ::dup(fd);
+        DIR *d = copy < 0 ? nullptr : ::fdopendir(copy);
+        if (!d) {
+            const int err = errno;
+            if (copy >= 0) ::close(copy);
+            ::close(fd);
+            if (loses_entries(err)) throw Failure(err, where);
+            return false;
+        }
+        std::unique_ptr<DIR, int (*)(DIR *)> hold(d, ::closedir);
+        while (struct dirent *de = ::readdir(d)) add_entry(fd, de->d_name, de->d_type, entries);
+#endif
     } catch (...) {
-        ::closedir(d);
+        ::close(fd);
         throw;
     }
-    return d;
+    return true;
 }
 
 class Walker {
@@ -107,15 +123,15 @@ public:
 
     void run() {
         std::vector<Entry> entries;
-        DIR *d = nullptr;
+        int d = -1;
         if (root_.is_open()) {
             int fd = open_at(root_.fd(), ".", DIR_FLAGS);
             if (fd < 0 && loses_entries(errno)) throw Failure(errno, root_.path().native());
-            if (fd >= 0) d = list_dir(fd, entries, root_.path().native());
+            if (fd >= 0 && list_dir(fd, entries, root_.path().native())) d = fd;
         }
         // Reached even when it cannot be listed, as the glob reaches it. Held
         // before the visit, so that nothing stays open when that throws.
-        if (!d) return visit_(NativeString(), entries, false);
+        if (d < 0) return visit_(NativeString(), entries, false);
         push(Frame{NativeString(1, '.'), NativeString(), std::move(entries), 0, d});
         visit_(NativeString(), frames_.back().entries, true);
         while (!frames_.empty()) {
@@ -139,9 +155,9 @@ public:
             }
             NativeString name = next->name, rel = child(top.rel, name);
             entries.clear();
-            d = nullptr;
-            if (int fd = open_subdir(parent, name, rel); fd >= 0) d = list_dir(fd, entries, where(rel));
-            if (!d) {
+            d = -1;
+            if (int fd = open_subdir(parent, name, rel); fd >= 0 && list_dir(fd, entries, where(rel))) d = fd;
+            if (d < 0) {
                 visit_(rel, entries, false);
                 continue;
             }
@@ -155,18 +171,15 @@ private:
         NativeString name;  // below the parent frame; "." for the root
         NativeString rel;
         std::vector<Entry> entries;
-        size_t next = 0;     // the next entry to consider entering
-        DIR *dir = nullptr;  // as listed, still open
-        int fd = -1;         // opened again after it was let go
-        dev_t dev = 0;       // noted when it is let go
+        size_t next = 0;  // the next entry to consider entering
+        int fd = -1;      // as listed, or opened again after it was let go
+        dev_t dev = 0;    // noted when it is let go
         ino_t ino = 0;
 
-        bool held() const { return dir || fd >= 0; }
-        int handle() const { return dir ? ::dirfd(dir) : fd; }
+        bool held() const { return fd >= 0; }
+        int handle() const { return fd; }
         void close() {
-            if (dir) ::closedir(dir);
             if (fd >= 0) ::close(fd);
-            dir = nullptr;
             fd = -1;
         }
     };
