@@ -293,6 +293,22 @@ def test_same_as_calling_the_rule_predicate(tmp_path, monkeypatch):
     assert treescan(str(root), "item") == slow
 
 
+def test_rule_predicate_that_is_not_the_native_ones_still_sees_every_file(tmp_path, monkeypatch):
+    # the stock factory over a replaced predicate: hidden files must be
+    # listed for it, though a search with the native rules leaves them unseen
+    from chat.ask_codebase.tools import ignorerules
+    write_tree(tmp_path, {".hidden/a.py": "item\n", ".b.py": "item\n", "c.py": "item\n", "d/e.py": "item\n"})
+    native = treescan(str(tmp_path), "item")
+    seen, predicate = [], ignorerules._is_path_of_interest
+
+    def recording(relpath, skip_specs):
+        seen.append(str(relpath))
+        return predicate(relpath, skip_specs)
+    monkeypatch.setattr(ignorerules, "_is_path_of_interest", recording)
+    assert treescan(str(tmp_path), "item") == native
+    assert sorted(seen) == [".b.py", ".hidden/a.py", "c.py", os.path.join("d", "e.py")]
+
+
 class TestRanking:
     @pytest.mark.parametrize("records,expected", [
         ([("a", "abc"), ("a", "abcde"), ("b", "abcde"), ("b", "vwxyz")], ["b", "a"]),

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace T = chat::types;
@@ -129,6 +132,88 @@ scan::Required prefilter_for(py::handle compiled, py::handle reordered) {
     return scan::required_literals(parsed);
 }
 
+// Every regular file below a root, in the recursive glob's order, relative to
+// the root with components joined by SEP.
+struct Found {
+    tw::NativeString rel;
+    bool link;
+    bool hidden;
+};
+
+struct Listing {
+    tw::Dir root;
+    std::vector<Found> files;
+};
+
+// Without the GIL. With `skip_hidden`, nothing hidden is listed and no hidden
+// directory entered: the native filter would refuse it all unseen.
+void list_files(const tw::fs::path &root, bool skip_hidden, Listing &out) {
+    if (!tw::is_dir(root)) return;
+    out.root = tw::Dir(root);
+    tw::walk(
+        out.root,
+        [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
+            const bool hidden_dir = scan::has_hidden_part(rel);
+            for (const auto &e : entries) {
+                if (!e.is_regular) continue;
+                const bool hidden = hidden_dir || (!e.name.empty() && e.name[0] == '.');
+                if (skip_hidden && hidden) continue;
+                out.files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
+            }
+        },
+        [&](const tw::NativeString &, const tw::Entry &e) {
+            return !(skip_hidden && !e.name.empty() && e.name[0] == '.');
+        });
+}
+
+// The native filter's listing, begun on another thread before the rule
+// factory runs, since that walks the tree too; taken only when the filter
+// does turn out all native over the same real directory.
+class EarlyListing {
+public:
+    EarlyListing(py::handle dir_path) {
+        tw::fs::path root = tw::to_native(py::str(dir_path));
+        if (root.empty()) root = ".";
+        // A name the walk cannot open is left to the walk after the filter.
+        if (root.native().find(tw::fs::path::value_type(0)) != tw::NativeString::npos) return;
+        try {
+            worker_ = std::thread([this, root] {
+                try {
+                    list_files(root, true, listing_);
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error &) {
+            // no thread to be had: the listing is made after the filter
+        }
+    }
+    ~EarlyListing() { wait(); }
+    EarlyListing(const EarlyListing &) = delete;
+    EarlyListing &operator=(const EarlyListing &) = delete;
+
+    // The listing, when it is of `real_root`.
+    std::optional<Listing> take(const tw::fs::path &real_root) {
+        wait();
+        if (!started_ || listing_.root.real() != real_root) return std::nullopt;
+        if (error_) std::rethrow_exception(error_);
+        return std::move(listing_);
+    }
+
+private:
+    void wait() {
+        if (!worker_.joinable()) return;
+        started_ = true;
+        py::gil_scoped_release nogil;
+        worker_.join();
+    }
+
+    std::thread worker_;
+    bool started_ = false;
+    Listing listing_;
+    std::exception_ptr error_;
+};
+
 py::list treescan(py::object dir_path, py::object pattern, py::object file_filter) {
     py::object reordered = M.attr("reorder_alternatives")(pattern);
     py::object compiled = M.attr("re").attr("compile")(reordered);
@@ -138,41 +223,29 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
     py::list result;
 
     py::object Path = M.attr("Path");
+    std::optional<EarlyListing> early;
+    if (scan::FileFilter::likely_native(M, Path, file_filter)) early.emplace(dir_path);
     const scan::FileFilter filter(M, Path, dir_path, file_filter);
-    const bool all_native = filter.all_native();
 
     tw::fs::path root = tw::to_native(py::str(Path(dir_path)));
 
-    // Every regular file below the root, in the recursive glob's order.
-    // Relative to the root, components joined by SEP.
-    struct Found {
-        tw::NativeString rel;
-        bool link;
-        bool hidden;
-    };
-    std::vector<Found> files;
-    tw::Dir root_dir;
-    {
-        py::gil_scoped_release nogil;
-        if (tw::is_dir(root)) {
-            root_dir = tw::Dir(root);
-            tw::walk(
-                root_dir,
-                [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
-                    const bool hidden_dir = scan::has_hidden_part(rel);
-                    for (const auto &e : entries) {
-                        if (!e.is_regular) continue;
-                        const bool hidden = hidden_dir || (!e.name.empty() && e.name[0] == '.');
-                        if (all_native && hidden) continue;
-                        files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
-                    }
-                },
-                [&](const tw::NativeString &, const tw::Entry &e) {
-                    // Every file below a hidden directory is refused unseen.
-                    return !(all_native && !e.name.empty() && e.name[0] == '.');
-                });
+    std::optional<Listing> listing;
+    if (early && filter.all_native()) {
+        tw::fs::path real_root;
+        {
+            py::gil_scoped_release nogil;
+            if (tw::is_dir(root)) real_root = tw::real_path(root);
         }
+        listing = early->take(real_root);
     }
+    early.reset();
+    if (!listing) {
+        listing.emplace();
+        py::gil_scoped_release nogil;
+        list_files(root, filter.all_native(), *listing);
+    }
+    const tw::Dir &root_dir = listing->root;
+    const std::vector<Found> &files = listing->files;
 
     std::string buf, scratch;
     std::vector<scan::LineRef> lines;

@@ -133,6 +133,17 @@ FileFilter::FileFilter(const chat::ModuleRef &module, py::object path_class, py:
     if (rules_ && hidden_native_ && source_native_) mode_ = Mode::native;
 }
 
+bool FileFilter::likely_native(const chat::ModuleRef &module, py::handle path_class, py::handle caller) {
+#ifdef _WIN32
+    return false;
+#else
+    return caller.is_none() && is_path_class(path_class) &&
+           is_rules_factory(module.attr("git_file_of_interest_filter")) &&
+           native_hidden_test(module.attr("is_not_hidden")) &&
+           native_source_tables(module.attr("is_source_code")).has_value();
+#endif
+}
+
 bool FileFilter::keep(const tw::NativeString &rel, bool hidden, py::object &rel_text) const {
     if (mode_ == Mode::native) return native_keep(rel, rel_text);
     if (mode_ == Mode::default_filter) return default_keep(rel, hidden, rel_text);

@@ -49,6 +49,10 @@ public:
     // go first, and nothing below a hidden directory is looked at.
     bool all_native() const { return mode_ == Mode::native; }
 
+    // Whether the filter made of these will most likely be all native, told
+    // before the rule factory runs (what it builds is known only after).
+    static bool likely_native(const chat::ModuleRef &module, py::handle path_class, py::handle caller);
+
     // Whether to search the file at `rel` (hidden: some component begins
     // with a full stop). `rel_text`, the path's text, is made here when a
     // test needs it, and left null otherwise.
