@@ -23,13 +23,11 @@
 
 namespace chat::treewalk {
 
-namespace {
-
-// A path with a NUL character names nothing (the interpreter refuses it, and
-// its path tests answer false); the system calls would cut it short instead.
 bool names_nothing(const fs::path &p) {
     return p.native().find(fs::path::value_type(0)) != NativeString::npos;
 }
+
+namespace {
 
 #ifndef _WIN32
 

@@ -99,6 +99,10 @@ bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entr
 // `rel` joined with one more component.
 NativeString child(const NativeString &rel, const NativeString &name);
 
+// A path with a NUL character names nothing (the interpreter refuses it, and
+// its path tests answer false); the system calls would cut it short instead.
+bool names_nothing(const fs::path &p);
+
 // Links followed, any failure answers false: does anything exist there / is
 // it a directory.
 bool exists(const fs::path &path);

@@ -175,7 +175,7 @@ public:
         tw::fs::path root = tw::to_native(py::str(dir_path));
         if (root.empty()) root = ".";
         // A name the walk cannot open is left to the walk after the filter.
-        if (root.native().find(tw::fs::path::value_type(0)) != tw::NativeString::npos) return;
+        if (tw::names_nothing(root)) return;
         try {
             worker_ = std::thread([this, root] {
                 try {
