@@ -371,14 +371,16 @@ PyType_Spec function_spec = {
 // The type shared through the `chat` package when one is kept there, made
 // and kept there otherwise; a module loaded outside the package, or finding
 // something else under the key, makes a type of its own.
-PyTypeObject *shared_function_type() {
+// The `chat` package when it is imported; null otherwise.
+py::object chat_package() {
     PyObject *package = PyImport_GetModule(py::str("chat").ptr());
-    if (!package) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    py::object pkg = py::reinterpret_steal<py::object>(package);
-    if (!py::hasattr(pkg, FUNCTION_TYPE_KEY)) return nullptr;
+    if (!package && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(package);
+}
+
+PyTypeObject *shared_function_type() {
+    py::object pkg = chat_package();
+    if (!pkg || !py::hasattr(pkg, FUNCTION_TYPE_KEY)) return nullptr;
     py::object held = pkg.attr(FUNCTION_TYPE_KEY);
     if (!PyCapsule_IsValid(held.ptr(), FUNCTION_TYPE_CAPSULE)) return nullptr;
     auto *type = static_cast<PyTypeObject *>(PyCapsule_GetPointer(held.ptr(), FUNCTION_TYPE_CAPSULE));
@@ -389,13 +391,8 @@ PyTypeObject *shared_function_type() {
 }
 
 void share_function_type(PyTypeObject *type) {
-    PyObject *package = PyImport_GetModule(py::str("chat").ptr());
-    if (!package) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    py::object pkg = py::reinterpret_steal<py::object>(package);
-    if (py::hasattr(pkg, FUNCTION_TYPE_KEY)) return;  // not ours to replace
+    py::object pkg = chat_package();
+    if (!pkg || py::hasattr(pkg, FUNCTION_TYPE_KEY)) return;  // not ours to replace
     PyObject *capsule = PyCapsule_New(Py_NewRef(type), FUNCTION_TYPE_CAPSULE, [](PyObject *c) {
         Py_XDECREF(static_cast<PyObject *>(PyCapsule_GetPointer(c, FUNCTION_TYPE_CAPSULE)));
     });
