@@ -41,12 +41,6 @@ inline void check_str(py::handle obj, const char *argname, bool allow_none = fal
 inline void check_list(py::handle obj, const char *argname, bool allow_none = false) {
     check_exact(obj, &PyList_Type, argname, allow_none);
 }
-inline void check_dict(py::handle obj, const char *argname, bool allow_none = false) {
-    check_exact(obj, &PyDict_Type, argname, allow_none);
-}
-inline void check_int(py::handle obj, const char *argname, bool allow_none = false) {
-    check_exact(obj, &PyLong_Type, argname, allow_none);
-}
 
 // Python truth value (`if o:`), the one spelling of it; an error raised by
 // __bool__ or __len__ travels on.

@@ -1,6 +1,6 @@
 #include "function.hpp"
 
-#include <structmember.h>
+#include "nativefunction.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -35,18 +35,6 @@ Arg Arg::exact(py::object rule) const {
     with_rule.exact_rule = std::move(rule);
     return with_rule;
 }
-
-namespace detail {
-void recompute_abstract_methods(py::handle cls) {
-    PyObject *abstract = PyObject_GetAttrString(cls.ptr(), "__abstractmethods__");
-    if (!abstract) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();  // not an abc class
-        return;
-    }
-    if (truthy(py::reinterpret_steal<py::object>(abstract))) update_abstract_methods(cls);
-}
-}  // namespace detail
 
 namespace {
 
@@ -236,25 +224,6 @@ struct Core {
     }
 };
 
-// The object as every module sees it. Each module links its own copy of this
-// layer, and one type serves them all, so the type's slots touch this header
-// only: a call goes through the maker's `vectorcall` and the implementation is
-// freed by the maker's `release`. Any change here is a new FUNCTION_TYPE_KEY.
-struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    PyObject *dict;
-    void *core;
-    void (*release)(void *core);
-    int is_abstract;
-};
-
-// Where the shared type is kept: an attribute of the `chat` package (always
-// imported before any of its modules) holding a capsule of this name. The
-// name carries the header's version, so modules built with another layout
-// keep a type of their own instead of misreading this one.
-constexpr const char *FUNCTION_TYPE_KEY = "_native_function_type_v1";
-constexpr const char *FUNCTION_TYPE_CAPSULE = "chat._native_function_type_v1";
-
 const Core &core_of(PyObject *self) {
     return *static_cast<const Core *>(reinterpret_cast<FunctionObject *>(self)->core);
 }
@@ -278,145 +247,16 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
 }
 
-PyObject *function_get(PyObject *self, PyObject *instance, PyObject * /*owner*/) {
-    if (!instance || instance == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, instance);
-}
-
-PyObject *function_repr(PyObject *self) {
-    PyObject *name = PyObject_GetAttrString(self, "__qualname__");
-    if (!name) {
-        PyErr_Clear();
-        return PyUnicode_FromString("<function ?>");
-    }
-    PyObject *r = PyUnicode_FromFormat("<function %S>", name);
-    Py_DECREF(name);
-    return r;
-}
-
-// As a built-in function: copies give the object itself, and pickle stores
-// a reference (the module and the qualified name) that it checks leads back
-// to this very object.
-PyObject *function_reduce(PyObject *self, PyObject *) {
-    return PyObject_GetAttrString(self, "__qualname__");
-}
-
-PyObject *function_is_abstract(PyObject *self, void *) {
-    return PyBool_FromLong(reinterpret_cast<FunctionObject *>(self)->is_abstract);
-}
-
-int function_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(reinterpret_cast<FunctionObject *>(self)->dict);
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int function_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->dict);
-    return 0;
-}
-
-void function_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    PyObject_GC_UnTrack(self);
-    function_clear(self);
-    if (fn->core && fn->release) fn->release(fn->core);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-PyMemberDef function_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef function_getset[] = {
-    {"__isabstractmethod__", function_is_abstract, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
-    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
-    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
-    {Py_tp_members, function_members},
-    {Py_tp_getset, function_getset},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
-};
-
-// Objects are made here only, each with its implementation: the type refuses
-// instances from Python, subclasses and changes to its slots, as the
-// built-in function types do.
-PyType_Spec function_spec = {
-    "chat._native.NativeFunction",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    function_slots,
-};
-
-// The type shared through the `chat` package when one is kept there, made
-// and kept there otherwise; a module loaded outside the package, or finding
-// something else under the key, makes a type of its own.
-// The `chat` package when it is imported; null otherwise.
-py::object chat_package() {
-    PyObject *package = PyImport_GetModule(py::str("chat").ptr());
-    if (!package && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(package);
-}
-
-PyTypeObject *shared_function_type() {
-    py::object pkg = chat_package();
-    if (!pkg || !py::hasattr(pkg, FUNCTION_TYPE_KEY)) return nullptr;
-    py::object held = pkg.attr(FUNCTION_TYPE_KEY);
-    if (!PyCapsule_IsValid(held.ptr(), FUNCTION_TYPE_CAPSULE)) return nullptr;
-    auto *type = static_cast<PyTypeObject *>(PyCapsule_GetPointer(held.ptr(), FUNCTION_TYPE_CAPSULE));
-    if (!type || !PyType_Check(reinterpret_cast<PyObject *>(type)) ||
-        type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject)))
-        return nullptr;
-    return type;
-}
-
-void share_function_type(PyTypeObject *type) {
-    py::object pkg = chat_package();
-    if (!pkg || py::hasattr(pkg, FUNCTION_TYPE_KEY)) return;  // not ours to replace
-    PyObject *capsule = PyCapsule_New(Py_NewRef(type), FUNCTION_TYPE_CAPSULE, [](PyObject *c) {
-        Py_XDECREF(static_cast<PyObject *>(PyCapsule_GetPointer(c, FUNCTION_TYPE_CAPSULE)));
-    });
-    if (!capsule) {
-        Py_DECREF(type);
-        throw py::error_already_set();
-    }
-    py::setattr(pkg, FUNCTION_TYPE_KEY, py::reinterpret_steal<py::object>(capsule));
-}
-
-// Found or made on the module's first use and kept for the life of the
-// interpreter (modules are never unloaded, so the slots stay valid).
+// The type every module shares, owned by chat._native; taken on the module's
+// first use and kept for the life of the interpreter, as the modules are.
 PyTypeObject *function_type() {
     static PyTypeObject *type = nullptr;
     if (type) return type;
-    PyTypeObject *found = shared_function_type();
-    if (found) {
-        type = reinterpret_cast<PyTypeObject *>(Py_NewRef(found));
-        return type;
-    }
-    auto *made = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
-    if (!made) throw py::error_already_set();
-    type = made;
-    share_function_type(type);
+    py::object found = import("chat._native:NativeFunction");
+    if (!PyType_Check(found.ptr()) ||
+        reinterpret_cast<PyTypeObject *>(found.ptr())->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject)))
+        raise_error(PyExc_ImportError, "chat._native.NativeFunction was built for another object layout");
+    type = reinterpret_cast<PyTypeObject *>(found.release().ptr());
     return type;
 }
 

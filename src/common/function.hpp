@@ -11,10 +11,8 @@
 //       chat::def_method(cls, "analyze", &analyze,                 // `self` is added
 //                        {chat::arg("user_query", T::str()), chat::arg("subdir", T::Optional(T::str()), py::none())},
 //                        T::str(), ANALYZE_DOC);
-//       ns["run"] = chat::function({.module = chat::module_name(m), .qualname = "InquiryRoot.run",
-//                                   .params = {chat::arg("self"), chat::arg("question", T::str())},
-//                                   .returns = T::typing("Any"), .doc = "...", .is_abstract = true},
-//                                  &InquiryRoot_run);
+//       chat::def_method(root, "run", &InquiryRoot_run, {chat::arg("question", T::str())},
+//                        T::typing("Any"), "...", {.is_abstract = true});
 //       // a click callback: the decorators are applied to the returned object
 //       py::object cb = chat::function({.module = chat::module_name(m), .qualname = "show",
 //                                       .params = {chat::arg("verbose", T::bool_())}}, &show);
@@ -56,9 +54,10 @@
 // of either; anything else (Any, a class, Callable, a Union of two types)
 // and a rule on *args or **kwargs are refused at import.
 //
-// Members set on a class after it exists (def_method, def_property,
-// def_classmethod) override an abstract member of an abstract class: its
-// abstract set is recomputed (abc.update_abstractmethods) after each one.
+// Members go on a class after it exists, through def_method, def_property
+// and def_classmethod only; an abstract member, or one that overrides an
+// abstract member, takes effect at once: the class's abstract set is
+// recomputed (abc.update_abstractmethods) after each one.
 //
 // The object is a function as libraries see one: __name__, __qualname__,
 // __module__, __doc__, __signature__ and __annotations__ are set, it has a
@@ -66,7 +65,8 @@
 // through __get__ and can be flagged abstract for abc. As a built-in
 // function, it is copied as itself and pickled by reference (its module and
 // __qualname__), and its type cannot be instantiated from Python. All
-// modules share that one type (see FunctionObject in function.cpp).
+// modules share that one type, chat._native.NativeFunction (its layout is
+// in nativefunction.hpp).
 #pragma once
 
 #include "chatcommon.hpp"
@@ -188,27 +188,33 @@ py::object def(py::module_ m, const char *name, F &&impl, std::vector<Arg> param
     return fn;
 }
 
+// How a member set on a class differs from a plain method.
+struct MemberOptions {
+    bool is_abstract = false;         // an abstract method of an abc class
+    bool interpreter_errors = false;  // as FunctionSpec::interpreter_errors
+};
+
 namespace detail {
-// Recompute the abstract set of an abstract class, so that a member set on it
-// that overrides an abstract one takes effect.
-void recompute_abstract_methods(py::handle cls);
 // A function "Class.name" whose implementation takes `first` (self or cls)
 // before `params`, wrapped by `wrapper` ("builtins:property") when one is
 // given, set on the existing class (pydantic refuses functions in a model's
-// namespace) and returned.
+// namespace) and returned. The class's abstract set is recomputed, so an
+// abstract member or an override of one takes effect at once.
 template <typename F>
 py::object def_member(py::handle cls, const char *name, const char *first, const char *wrapper, F &&impl,
-                      std::vector<Arg> params, py::object returns, const char *doc) {
+                      std::vector<Arg> params, py::object returns, const char *doc, MemberOptions options) {
     params.insert(params.begin(), arg(first));
     py::object fn = function({.module = py::str(cls.attr("__module__")),
                               .qualname = std::string(py::str(cls.attr("__qualname__"))) + "." + name,
                               .params = std::move(params),
                               .returns = std::move(returns),
-                              .doc = doc},
+                              .doc = doc,
+                              .is_abstract = options.is_abstract,
+                              .interpreter_errors = options.interpreter_errors},
                              std::forward<F>(impl));
     if (wrapper) fn = import(wrapper)(fn);
     py::setattr(cls, name, fn);
-    recompute_abstract_methods(cls);
+    update_abstract_methods(cls);
     return fn;
 }
 }  // namespace detail
@@ -217,21 +223,22 @@ py::object def_member(py::handle cls, const char *name, const char *first, const
 // returned; `self` (for a classmethod `cls`) is put first and `impl` takes it.
 template <typename F>
 py::object def_method(py::handle cls, const char *name, F &&impl, std::vector<Arg> params,
-                      py::object returns = py::object(), const char *doc = nullptr) {
+                      py::object returns = py::object(), const char *doc = nullptr,
+                      MemberOptions options = {}) {
     return detail::def_member(cls, name, "self", nullptr, std::forward<F>(impl), std::move(params),
-                              std::move(returns), doc);
+                              std::move(returns), doc, options);
 }
 template <typename F>
 py::object def_property(py::handle cls, const char *name, F &&impl, py::object returns = py::object(),
                         const char *doc = nullptr) {
     return detail::def_member(cls, name, "self", "builtins:property", std::forward<F>(impl), {},
-                              std::move(returns), doc);
+                              std::move(returns), doc, {});
 }
 template <typename F>
 py::object def_classmethod(py::handle cls, const char *name, F &&impl, std::vector<Arg> params = {},
                            py::object returns = py::object(), const char *doc = nullptr) {
     return detail::def_member(cls, name, "cls", "builtins:classmethod", std::forward<F>(impl),
-                              std::move(params), std::move(returns), doc);
+                              std::move(params), std::move(returns), doc, {});
 }
 
 }  // namespace chat

@@ -131,18 +131,17 @@ def test_one_type_for_every_module():
 
 
 SHARE_CHILD = r'''
-import sys
-import chat
-if sys.argv[1] == "junk":
-    # whatever stands in the registry's place is not taken for the type
-    for name in [n for n in dir(chat) if n.startswith("_native_function_type")] or ["_native_function_type_v1"]:
-        setattr(chat, name, object())
-from chat.ask_codebase.tools import pathroster
+import importlib, sys
+if sys.argv[1] == "owner first":
+    import chat._native
 from chat.evaluation.qa.commands import markdown
-print(pathroster.remove_duplicates(["a", "a"]) == ["a"], type(pathroster.remove_duplicates) is type(markdown.markdown.callback))
+from chat.ask_codebase.tools import pathroster
+t = type(pathroster.remove_duplicates)
+print(pathroster.remove_duplicates(["a", "a"]) == ["a"], t is type(markdown.markdown.callback),
+      importlib.import_module(t.__module__).NativeFunction is t)
 '''
 
 
-def test_one_type_when_modules_load_in_another_order_and_none_from_junk():
-    assert run_child(SHARE_CHILD, "plain") == "True True"
-    assert run_child(SHARE_CHILD, "junk").startswith("True ")
+@pytest.mark.parametrize("order", ["owner first", "owner on demand"])
+def test_one_type_whatever_the_import_order_owned_by_the_module_it_names(order):
+    assert run_child(SHARE_CHILD, order) == "True True True"

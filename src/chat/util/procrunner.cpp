@@ -59,14 +59,9 @@ PYBIND11_MODULE(procrunner, m) {
                      {chat::arg("path", T::str()).exact(),
                       chat::arg("env", T::Optional(T::Dict(T::str(), T::str())), py::none()).exact()});
     // Stands in for a def: a wrong call fails with a def's message.
-    py::setattr(cls, "__call__",
-                chat::function({.module = mod,
-                                .qualname = "Command.__call__",
-                                .params = {chat::arg("self"), chat::var_positional("args", T::str()),
-                                           chat::kwonly("timeout", T::Optional(T::int_()), py::none())
-                                               .exact()},
-                                .doc = CALL_DOC,
-                                .interpreter_errors = true},
-                               &Command___call__));
+    chat::def_method(cls, "__call__", &Command___call__,
+                     {chat::var_positional("args", T::str()),
+                      chat::kwonly("timeout", T::Optional(T::int_()), py::none()).exact()},
+                     py::object(), CALL_DOC, {.interpreter_errors = true});
     m.attr("Command") = cls;
 }

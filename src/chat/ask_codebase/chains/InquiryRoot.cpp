@@ -17,14 +17,9 @@ PYBIND11_MODULE(InquiryRoot, m) {
     M.bind(m, {}, {{"abc", {"ABC", "abstractmethod"}}, {"typing", {"Any"}}});
     const std::string mod = chat::module_name(m);
 
-    py::dict ns;
-    ns["run"] = chat::function({.module = mod,
-                                .qualname = "InquiryRoot.run",
-                                .params = {chat::arg("self"), chat::arg("question", T::str()).exact()},
-                                .returns = m.attr("Any"),
-                                .doc = "Return the answer and the related documents/contexts",
-                                .is_abstract = true},
-                               &InquiryRoot_run);
-    m.attr("InquiryRoot") = chat::make_class(mod, "InquiryRoot", py::make_tuple(m.attr("ABC")), ns,
-                                             "Question answering interface");
+    py::object root =
+        chat::make_class(mod, "InquiryRoot", py::make_tuple(m.attr("ABC")), {}, "Question answering interface");
+    chat::def_method(root, "run", &InquiryRoot_run, {chat::arg("question", T::str()).exact()}, m.attr("Any"),
+                     "Return the answer and the related documents/contexts", {.is_abstract = true});
+    m.attr("InquiryRoot") = root;
 }

@@ -61,6 +61,6 @@ PYBIND11_MODULE(fanoutfetch, m) {
                                 py::make_tuple(m.attr("BaseRetriever"), m.attr("BaseModel")), ns);
     });
 
-    chat::attach_retriever_methods(cls, mod, "FanoutFetch", &FanoutFetch_get_relevant_documents);
+    chat::def_retriever_methods(cls, &FanoutFetch_get_relevant_documents);
     m.attr("FanoutFetch") = cls;
 }

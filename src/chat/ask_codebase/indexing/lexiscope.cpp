@@ -685,8 +685,7 @@ PYBIND11_MODULE(lexiscope, m) {
     rns["model_config"] = chat::import("pydantic:ConfigDict")(py::arg("arbitrary_types_allowed") = true);
     py::object retriever =
         chat::make_class(mod, "LexiscopeRetriever", py::make_tuple(m.attr("BaseRetriever")), rns);
-    chat::attach_retriever_methods(retriever, mod, "LexiscopeRetriever",
-                                   &LexiscopeRetriever_get_relevant_documents);
+    chat::def_retriever_methods(retriever, &LexiscopeRetriever_get_relevant_documents);
     m.attr("LexiscopeRetriever") = retriever;
 
     chat::def(m, "_match_chunks", &_match_chunks,

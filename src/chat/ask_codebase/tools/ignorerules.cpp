@@ -1,5 +1,6 @@
 // The rule files of a Git working copy (.gitignore at any depth, the root
 // .gitmodules and .gitattributes) as one predicate over relative paths.
+#include "dirrules.hpp"
 #include "function.hpp"
 #include "treewalk.hpp"
 
@@ -180,62 +181,24 @@ py::object load_gitlfs_spec_from_file(py::object attributes_filepath) {
     return build_spec(patterns);
 }
 
-// A rule set that answers for every path text. The fastest matching backend
-// takes only text with a UTF-8 form; a name with undecodable bytes is matched
-// by the same patterns on the interpreter's own engine, which takes any text.
-py::object any_text_ruleset(py::object ruleset) {
-    PyTypeObject *t = Py_TYPE(ruleset.ptr());
-    py::object pathspec = M.attr("pathspec");
-    if (t != reinterpret_cast<PyTypeObject *>(py::object(pathspec.attr("GitIgnoreSpec")).ptr()) &&
-        t != reinterpret_cast<PyTypeObject *>(py::object(pathspec.attr("PathSpec")).ptr()))
-        return ruleset;
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t))(ruleset.attr("patterns"),
-                                                                               py::arg("backend") = "simple");
-}
+// The rule directory of each prefix text (None: an absolute one), as the
+// interpreter's path class parses it; a prefix text always parses alike.
+PyObject *g_rule_dirs = nullptr;  // dict: prefix -> str or None
+PyObject *g_path_type = nullptr;  // pathlib.Path
+PyObject *g_posix_types[2] = {};  // pathlib.PosixPath, pathlib.PurePosixPath
 
-// The path class's parts of the directory base of each prefix text, as the
-// interpreter's path class parses them; a prefix text always parses alike.
-PyObject *g_base_parts = nullptr;  // dict: prefix -> tuple of parts
-PyObject *g_path_type = nullptr;   // pathlib.Path
-PyObject *g_posix_types[2] = {};   // pathlib.PosixPath, pathlib.PurePosixPath
-
-py::tuple base_parts(py::handle prefix, const py::object &Path) {
-    PyObject *hit = PyDict_GetItemWithError(g_base_parts, prefix.ptr());
-    if (hit) return py::reinterpret_borrow<py::tuple>(hit);
+std::optional<py::str> rule_dir(py::handle prefix, const py::object &Path) {
+    PyObject *hit = PyDict_GetItemWithError(g_rule_dirs, prefix.ptr());
+    if (hit) return hit == Py_None ? std::nullopt : std::optional<py::str>(py::reinterpret_borrow<py::str>(hit));
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::str text = py::reinterpret_borrow<py::str>(prefix);
-    py::object base = text.equal(py::str(".")) ? Path("") : Path(text + py::str("/"));
-    py::tuple parts = py::tuple(base.attr("parts"));
-    if (PyDict_Size(g_base_parts) >= 4096) PyDict_Clear(g_base_parts);
-    if (PyDict_SetItem(g_base_parts, prefix.ptr(), parts.ptr()) < 0) throw py::error_already_set();
-    return parts;
+    std::optional<py::str> dir = chat::dirrules::rule_dir(py::reinterpret_borrow<py::str>(prefix), Path);
+    if (PyDict_Size(g_rule_dirs) >= 4096) PyDict_Clear(g_rule_dirs);
+    if (PyDict_SetItem(g_rule_dirs, prefix.ptr(), dir ? dir->ptr() : Py_None) < 0) throw py::error_already_set();
+    return dir;
 }
 
 bool is_absolute_part(PyObject *part) {
     return PyUnicode_GET_LENGTH(part) > 0 && PyUnicode_READ_CHAR(part, 0) == '/';
-}
-
-// The remainder of `relpath` below the directory base of `prefix`, as the
-// text of the host's relative_to would give it, without raising for a path
-// outside the base: nullopt then. Only for relative POSIX paths, whose parts
-// compare exactly.
-std::optional<py::str> rest_below(const py::tuple &parts, py::handle prefix, const py::object &Path) {
-    py::tuple base = base_parts(prefix, Path);
-    const Py_ssize_t n = PyTuple_GET_SIZE(base.ptr()), m = PyTuple_GET_SIZE(parts.ptr());
-    // A relative path never lies below an absolute base.
-    if (n > m || (n > 0 && is_absolute_part(PyTuple_GET_ITEM(base.ptr(), 0)))) return std::nullopt;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int eq = PyUnicode_Compare(PyTuple_GET_ITEM(parts.ptr(), i), PyTuple_GET_ITEM(base.ptr(), i));
-        if (eq == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (eq != 0) return std::nullopt;
-    }
-    if (n == m) return py::str(".");
-    if (n == m - 1) return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(parts.ptr(), n));
-    py::object tail = py::reinterpret_steal<py::object>(PyTuple_GetSlice(parts.ptr(), n, m));
-    if (!tail) throw py::error_already_set();
-    PyObject *joined = PyUnicode_Join(py::str("/").ptr(), tail.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
 }
 
 bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
@@ -249,7 +212,7 @@ bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
            (Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[0]) ||
             Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[1]));
 #endif
-    py::tuple parts;
+    py::str rel_text;  // the parts joined by "/"
     if (fast) {
         // The parts are read as text below: anything else put in their place
         // is refused here, whether or not a rule directory would reach it.
@@ -265,34 +228,33 @@ bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
                                           Py_TYPE(part)->tp_name + " instead");
             }
             // An absolute path: its root part counts as the host counts it.
-            if (PyTuple_GET_SIZE(p.ptr()) > 0 && is_absolute_part(PyTuple_GET_ITEM(p.ptr(), 0)))
+            if (PyTuple_GET_SIZE(p.ptr()) > 0 && is_absolute_part(PyTuple_GET_ITEM(p.ptr(), 0))) {
                 fast = false;
-            else
-                parts = py::reinterpret_borrow<py::tuple>(p);
+            } else {
+                PyObject *joined = PyUnicode_Join(py::str("/").ptr(), p.ptr());
+                if (!joined) throw py::error_already_set();
+                rel_text = py::reinterpret_steal<py::str>(joined);
+            }
         }
     }
     for (auto rule_map : skip_specs) {
         for (auto item : rule_map.attr("items")()) {
             std::vector<py::object> pair = chat::unpack_exact(item, 2);
             py::object prefix = pair[0];
-            std::optional<py::str> rest_text;
             if (fast && chat::is_exact_str(prefix)) {
-                rest_text = rest_below(parts, prefix, Path);
-                if (!rest_text) continue;
-            } else {
-                py::object base = prefix.equal(dot) ? Path("") : Path(prefix + py::str("/"));
-                py::object rest;
-                try {
-                    rest = relpath.attr("relative_to")(base);
-                } catch (py::error_already_set &e) {
-                    if (e.matches(PyExc_ValueError)) continue;
-                    throw;
-                }
-                rest_text = py::str(rest);
+                std::optional<py::str> dir = rule_dir(prefix, Path);
+                if (dir && chat::dirrules::ignores({*dir, pair[1]}, rel_text)) return false;
+                continue;
             }
-            py::object ruleset = pair[1];
-            if (chat::treewalk::has_surrogates(*rest_text)) ruleset = any_text_ruleset(ruleset);
-            if (chat::truthy(ruleset.attr("match_file")(*rest_text))) return false;
+            py::object base = prefix.equal(dot) ? Path("") : Path(prefix + py::str("/"));
+            py::object rest;
+            try {
+                rest = relpath.attr("relative_to")(base);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_ValueError)) continue;
+                throw;
+            }
+            if (chat::dirrules::matches({py::str(""), pair[1]}, py::str(rest))) return false;
         }
     }
     return true;
@@ -352,8 +314,8 @@ PYBIND11_MODULE(ignorerules, m) {
     g_path_type = chat::import("pathlib:Path").release().ptr();
     g_posix_types[0] = chat::import("pathlib:PosixPath").release().ptr();
     g_posix_types[1] = chat::import("pathlib:PurePosixPath").release().ptr();
-    g_base_parts = PyDict_New();
-    if (!g_base_parts) throw py::error_already_set();
+    g_rule_dirs = PyDict_New();
+    if (!g_rule_dirs) throw py::error_already_set();
 
     const py::object path_t = m.attr("Path");
     const py::object ruleset_t = m.attr("pathspec").attr("GitIgnoreSpec");

@@ -16,7 +16,7 @@ PyObject *g_rules_predicate = nullptr;  // its _is_path_of_interest
 PyObject *g_partial_type = nullptr;     // functools.partial
 PyObject *g_path_type = nullptr;        // pathlib.Path
 PyObject *g_ruleset_type = nullptr;     // pathspec.GitIgnoreSpec
-const chat::InternedName k_skip_specs{"skip_specs"}, k_dot{"."};
+const chat::InternedName k_skip_specs{"skip_specs"};
 
 }  // namespace
 
@@ -63,27 +63,10 @@ std::optional<Rules> native_rules(py::handle pred) {
                 return std::nullopt;
             // A rule set without patterns matches nothing.
             if (py::len(item.second.attr("patterns")) == 0) continue;
-            RuleEntry e;
-            e.ruleset = py::reinterpret_borrow<py::object>(item.second);
-            if (!py::reinterpret_borrow<py::str>(item.first).equal(py::handle(k_dot))) {
-                // The directory's components as the path class parses them.
-                py::tuple parts =
-                    py::handle(g_path_type)(py::reinterpret_borrow<py::str>(item.first) + py::str("/"))
-                        .attr("parts");
-                bool absolute = false;
-                for (size_t i = 0; i < parts.size(); ++i) {
-                    tw::NativeString p = tw::to_native(parts[i]).native();
-                    if (i == 0 && !p.empty() && p[0] == tw::SEP) {
-                        absolute = true;
-                        break;
-                    }
-                    if (!e.prefix.empty()) e.prefix += tw::SEP;
-                    e.prefix += p;
-                }
-                // A relative path never lies below an absolute directory.
-                if (absolute) continue;
-            }
-            out.push_back(std::move(e));
+            std::optional<py::str> dir =
+                chat::dirrules::rule_dir(py::reinterpret_borrow<py::str>(item.first), py::handle(g_path_type));
+            if (!dir) continue;
+            out.push_back({*dir, py::reinterpret_borrow<py::object>(item.second)});
         }
     }
     return out;
@@ -91,32 +74,10 @@ std::optional<Rules> native_rules(py::handle pred) {
 }
 
 bool native_of_interest(const Rules &rules, const tw::NativeString &rel) {
-    static const tw::NativeString here(1, tw::fs::path::value_type('.'));
-    for (const RuleEntry &e : rules) {
-        tw::NativeString rest;
-        if (e.prefix.empty()) {
-            rest = rel;
-        } else {
-            if (rel.size() < e.prefix.size() || rel.compare(0, e.prefix.size(), e.prefix) != 0) continue;
-            if (rel.size() == e.prefix.size())
-                rest = here;
-            else if (rel[e.prefix.size()] != tw::SEP)
-                continue;
-            else
-                rest = rel.substr(e.prefix.size() + 1);
-        }
-        py::str text = tw::to_text(rest);
-        const py::object *ruleset = &e.ruleset;
-        // The fastest matching backend takes only text with a UTF-8 form; a
-        // name with undecodable bytes is matched on the interpreter's engine.
-        if (tw::has_surrogates(text)) {
-            if (!e.any_text)
-                e.any_text =
-                    py::handle(g_ruleset_type)(e.ruleset.attr("patterns"), py::arg("backend") = "simple");
-            ruleset = &e.any_text;
-        }
-        if (chat::truthy(ruleset->attr("match_file")(text))) return false;
-    }
+    if (rules.empty()) return true;
+    py::str text = tw::to_text(rel);
+    for (const chat::dirrules::DirRules &r : rules)
+        if (chat::dirrules::ignores(r, text)) return false;
     return true;
 }
 

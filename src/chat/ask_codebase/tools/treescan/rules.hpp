@@ -1,9 +1,10 @@
 // The repository's ignore rules as one path test without the interpreter's
 // path objects: when the predicate is exactly what the rules module builds,
-// its directory tests are plain component comparisons that C++ can make; the
-// rule sets still answer through their own match_file.
+// its directory tests are made without path objects (dirrules.hpp); the rule
+// sets still answer through their own match_file.
 #pragma once
 
+#include "dirrules.hpp"
 #include "treewalk.hpp"
 
 #include <pybind11/pybind11.h>
@@ -15,13 +16,7 @@ namespace py = pybind11;
 
 namespace scan {
 
-struct RuleEntry {
-    // The directory relative to the root, components joined by SEP; empty for the root.
-    chat::treewalk::NativeString prefix;
-    py::object ruleset;
-    mutable py::object any_text;  // the same patterns on the interpreter's engine, made at first need
-};
-using Rules = std::vector<RuleEntry>;
+using Rules = std::vector<chat::dirrules::DirRules>;
 
 // Start-up: the rules module's own objects, which a predicate is compared with.
 void init_rules();
