@@ -35,17 +35,13 @@ RuleFile rule_file_kind(const tw::fs::path &path, int &err) {
     case tw::fs::file_type::block:
     case tw::fs::file_type::character:
     case tw::fs::file_type::socket: return RuleFile::other;
-#ifndef _WIN32
     case tw::fs::file_type::directory: err = EISDIR; return RuleFile::failed;
     case tw::fs::file_type::not_found: err = ENOENT; return RuleFile::failed;
-#endif
     default:
-#ifndef _WIN32
         if (ec && ec.category() == std::generic_category()) {
             err = ec.value();
             return RuleFile::failed;
         }
-#endif
         return RuleFile::host;
     }
 }
@@ -206,12 +202,9 @@ bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
     py::str dot(".");
     // Parts of a relative POSIX path are compared here; any other path goes
     // through its own relative_to.
-    bool fast = false;
-#ifndef _WIN32
-    fast = Path.ptr() == g_path_type &&
-           (Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[0]) ||
-            Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[1]));
-#endif
+    bool fast = Path.ptr() == g_path_type &&
+                (Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[0]) ||
+                 Py_TYPE(relpath.ptr()) == reinterpret_cast<PyTypeObject *>(g_posix_types[1]));
     py::str rel_text;  // the parts joined by "/"
     if (fast) {
         // The parts are read as text below: anything else put in their place

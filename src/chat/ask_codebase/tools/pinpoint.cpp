@@ -89,9 +89,6 @@ py::object open_regular_file(py::object path) {
     py::object os = M.attr("os");
     require_regular(os.attr("stat")(path), path);
     py::object builtins_open = chat::import("builtins:open");
-#ifdef _WIN32
-    return builtins_open(path);
-#else
     py::object fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK"));
     try {
         require_regular(os.attr("fstat")(fd), path);
@@ -103,7 +100,6 @@ py::object open_regular_file(py::object path) {
     // Default encoding and universal line ends, as the host's open() does;
     // from here the file object owns the descriptor, on failure too.
     return builtins_open(fd);
-#endif
 }
 
 py::object pinpoint_func(py::object name, py::object abspath, py::object line_numbers) {

@@ -6,8 +6,8 @@
 #include "treewalk.hpp"
 
 #include "treescan/literals.hpp"
-#include "treescan/stockfilter.hpp"
-#include "treescan/textfile.hpp"
+#include "treescan/filefilter.hpp"
+#include "treescan/candidatelines.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -40,9 +40,6 @@ bool is_rules_factory(py::handle factory) {
 }
 
 std::optional<Rules> native_rules(py::handle pred) {
-#ifdef _WIN32
-    return std::nullopt;  // paths there compare without case
-#else
     if (!pred || Py_TYPE(pred.ptr()) != reinterpret_cast<PyTypeObject *>(g_partial_type)) return std::nullopt;
     if (py::object(pred.attr("func")).ptr() != g_rules_predicate) return std::nullopt;
     if (py::len(pred.attr("args")) != 0) return std::nullopt;
@@ -70,7 +67,6 @@ std::optional<Rules> native_rules(py::handle pred) {
         }
     }
     return out;
-#endif
 }
 
 bool native_of_interest(const Rules &rules, const tw::NativeString &rel) {

@@ -1,13 +1,14 @@
-// The stock filter in C++. Recognised, by identity, are the utility module's
-// (chat.util.misc) own is_not_hidden and is_source_code: a plain function
-// whose globals are that module's, with its name and qualname, its defaults,
-// the module's file as its code's file, the code object it had at import,
-// and the real os module (and, for is_not_hidden, the real pathlib.Path) in
-// its globals; is_source_code's name tables are read from those globals at
-// each search. Anything else (a replacement, a wrapper) is called as it is.
-// The native copy of the two tests is guarded by tests/repo_search/
-// test_treescan.py: test_native_name_tests_on_tricky_names compares it with
-// the utility module on a table of tricky names, and
+// The search's file filter: the caller's, or the stock one, whose parts are
+// made in C++ where they are recognised. Recognised, by identity, are the
+// utility module's (chat.util.misc) own is_not_hidden and is_source_code: a
+// plain function whose globals are that module's, with its name and qualname,
+// its defaults, the module's file as its code's file, the code object it had at
+// import, and the real os module (and, for is_not_hidden, the real
+// pathlib.Path) in its globals; is_source_code's name tables are read from
+// those globals at each search. Anything else (a replacement, a wrapper) is
+// called as it is. The native copy of the two tests is guarded by
+// tests/repo_search/test_treescan.py: test_native_name_tests_on_tricky_names
+// compares it with the utility module on a table of tricky names, and
 // test_native_default_tests_answer_as_the_utility_module and
 // test_patched_utility_function_sees_the_calls_the_interpreter_makes compare
 // the files found and the calls made with the interpreter's version.

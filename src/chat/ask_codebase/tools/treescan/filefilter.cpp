@@ -1,4 +1,4 @@
-#include "stockfilter.hpp"
+#include "filefilter.hpp"
 
 namespace scan {
 
@@ -124,24 +124,18 @@ FileFilter::FileFilter(const chat::ModuleRef &module, py::object path_class, py:
     if (is_rules_factory(factory) && is_path_class(path_)) rules_ = native_rules(of_interest_);
     is_not_hidden_ = module.attr("is_not_hidden");
     is_source_code_ = module.attr("is_source_code");
-#ifndef _WIN32
     if (is_path_class(path_)) {
         hidden_native_ = native_hidden_test(is_not_hidden_);
         source_native_ = native_source_tables(is_source_code_);
     }
-#endif
     if (rules_ && hidden_native_ && source_native_) mode_ = Mode::native;
 }
 
 bool FileFilter::likely_native(const chat::ModuleRef &module, py::handle path_class, py::handle caller) {
-#ifdef _WIN32
-    return false;
-#else
     return caller.is_none() && is_path_class(path_class) &&
            is_rules_factory(module.attr("git_file_of_interest_filter")) &&
            native_hidden_test(module.attr("is_not_hidden")) &&
            native_source_tables(module.attr("is_source_code")).has_value();
-#endif
 }
 
 bool FileFilter::keep(const tw::NativeString &rel, bool hidden, py::object &rel_text) const {

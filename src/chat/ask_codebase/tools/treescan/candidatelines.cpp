@@ -1,4 +1,4 @@
-#include "textfile.hpp"
+#include "candidatelines.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,13 +7,13 @@
 #include <string_view>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define TEXTFILE_SSE2 1
+#define CANDIDATES_SSE2 1
 #include <emmintrin.h>
 #endif
 // AVX2 where the processor has it, chosen at run time: the baseline is SSE2.
-#if defined(TEXTFILE_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
+#if defined(CANDIDATES_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
     (defined(__x86_64__) || defined(__i386__))
-#define TEXTFILE_AVX2 1
+#define CANDIDATES_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -93,7 +93,7 @@ inline void report(const char *b, const Needle &n, size_t at, uint32_t bits, std
 // check a place in full only when both agree. A load reaches at most a
 // block's width past a place, plus key2 < m: in bounds while the place is at
 // most `last` less the width. Each gives the first place it did not look at.
-#ifdef TEXTFILE_AVX2
+#ifdef CANDIDATES_AVX2
 __attribute__((target("avx2"))) size_t find_avx2(const char *b, size_t last, const Needle &n,
                                                  std::vector<size_t> &hits) {
     const __m256i w1 = _mm256_set1_epi8(n.want[n.key1]), f1 = _mm256_set1_epi8(n.fold[n.key1]);
@@ -123,7 +123,7 @@ bool has_avx2() {
 const bool HAS_AVX2 = has_avx2();
 #endif
 
-#ifdef TEXTFILE_SSE2
+#ifdef CANDIDATES_SSE2
 size_t find_sse2(const char *b, size_t last, size_t p, const Needle &n, std::vector<size_t> &hits) {
     const __m128i w1 = _mm_set1_epi8(n.want[n.key1]), f1 = _mm_set1_epi8(n.fold[n.key1]);
     const __m128i w2 = _mm_set1_epi8(n.want[n.key2]), f2 = _mm_set1_epi8(n.fold[n.key2]);
@@ -158,10 +158,10 @@ void find_all(const std::string &buf, const Literal &lit, std::vector<size_t> &h
             if (p++ == last) return;
         }
     }
-#ifdef TEXTFILE_AVX2
+#ifdef CANDIDATES_AVX2
     if (HAS_AVX2) p = find_avx2(b, last, n, hits);
 #endif
-#ifdef TEXTFILE_SSE2
+#ifdef CANDIDATES_SSE2
     p = find_sse2(b, last, p, n, hits);
 #endif
     for (; p <= last; ++p)
@@ -190,7 +190,7 @@ void find_folds(const std::string &buf, const bool (&wanted)[std::size(FOLDS)], 
             }
     };
     size_t p = 0;
-#ifdef TEXTFILE_SSE2
+#ifdef CANDIDATES_SSE2
     // Only their lead bytes are looked for; nearly all text has none.
     const __m128i c4 = _mm_set1_epi8('\xC4'), c5 = _mm_set1_epi8('\xC5'), e2 = _mm_set1_epi8('\xE2');
     for (; size >= 16 && p <= size - 16; p += 16) {

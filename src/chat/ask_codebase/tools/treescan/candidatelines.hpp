@@ -1,6 +1,8 @@
-// The lines of a file's text as the interpreter reads it with encoding
-// "utf-8", errors "ignore" and universal newlines (undecodable bytes already
-// dropped): "\r\n" and a lone "\r" end a line like "\n".
+// The candidate-line prefilter: the lines of a file's text that may hold a
+// match, found by a vector scan for the required literals (literals.hpp).
+// Lines are those of the interpreter's reading with encoding "utf-8", errors
+// "ignore" and universal newlines (undecodable bytes already dropped): "\r\n"
+// and a lone "\r" end a line like "\n".
 #pragma once
 
 #include <cstddef>
