@@ -333,8 +333,9 @@ struct OutputParser {
         return r;
     }
 
-    std::pair<py::object, py::object> parse(py::str piece) {
-        std::string line = to_bytes(piece);
+    // `line` is one line's UTF-8 bytes, line feeds inside the copy's own
+    // directory included.
+    std::pair<py::object, py::object> parse(const std::string &line) {
         // Colons inside the copy's own directory never separate fields; past
         // it, every "<path>:<digits>:" is a candidate, and the one that names
         // a file is the path.
@@ -376,7 +377,7 @@ struct OutputParser {
         }
         // Not a line of the expected form: fail the way unpacking and
         // integer conversion fail.
-        auto parts = chat::unpack_exact(piece.attr("split")(":", 2), 3);
+        auto parts = chat::unpack_exact(from_bytes(line).attr("split")(":", 2), 3);
         return {relative(parts[0]), py::int_(parts[1])};
     }
 };
@@ -420,13 +421,22 @@ py::dict CodeIndex_search(py::object self, py::object regex, py::object filerege
         py::object abs = ospath.attr("abspath")(parser.index_src);
         parser.prefix = to_bytes(abs) + to_bytes(M.attr("os").attr("sep"));
     }
-    py::list pieces = out.attr("strip")().attr("split")("\n");
-    for (auto piece : pieces) {
-        auto [path, num] = parser.parse(py::reinterpret_borrow<py::str>(piece));
+    // One hit per line, but a line that starts with the copy's directory
+    // runs to the first line feed past it: the directory's own name may
+    // hold line feeds.
+    const std::string text = to_bytes(out.attr("strip")());
+    const std::string &prefix = parser.prefix;
+    size_t pos = 0;
+    do {
+        size_t from = pos;
+        if (!prefix.empty() && text.compare(pos, prefix.size(), prefix) == 0) from = pos + prefix.size();
+        size_t end = std::min(text.find('\n', from), text.size());
+        auto [path, num] = parser.parse(text.substr(pos, end - pos));
+        pos = end + 1;
         if (path.is_none()) continue;
         if (!result.contains(path)) result[path] = py::list();
         py::list(result[path]).append(num);
-    }
+    } while (pos <= text.size());
     return result;
 }
 
