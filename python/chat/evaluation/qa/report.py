@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional
 
 from pydantic import BaseModel, Field, computed_field
 
-from chat.util.misc import write_text_atomic
+from chat.util.misc import temp_name_stem, write_text_atomic
 
 
 class EvalRecord(BaseModel):
@@ -162,10 +162,12 @@ def _write_report(path, text: str) -> None:
 def _remove_stale_temps(path) -> None:
     """Removes what a write of this very report left when its writer was
     killed: regular files named as write_text_atomic names its temporary file
-    for this path (".NAME.<16 hex digits>.tmp"), older than STALE_TEMP_AGE."""
+    for this path (".NAME.<16 hex digits>.tmp", NAME shortened where it is
+    long), older than STALE_TEMP_AGE."""
     path = os.fspath(path)
     parent = os.path.dirname(os.path.abspath(path))
-    temp_name = re.compile(r"\." + re.escape(os.path.basename(path)) + r"\.[0-9a-f]{16}\.tmp")
+    stem = temp_name_stem(os.path.basename(path))
+    temp_name = re.compile(r"\." + re.escape(stem) + r"\.[0-9a-f]{16}\.tmp")
     try:
         entries = os.scandir(parent)
     except OSError:
