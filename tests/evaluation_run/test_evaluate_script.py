@@ -113,21 +113,24 @@ def closed_port():
 
 
 class Listing:
-    """A server on 127.0.0.1 that answers every GET with one status."""
+    """A server on 127.0.0.1 that answers every GET with one status, and a
+    model listing or an error, or the body given."""
 
-    def __init__(self, status):
+    def __init__(self, status, body=None, content_type="application/json"):
+        if body is None:
+            body = json.dumps({"object": "list", "data": []} if status == 200 else
+                              {"error": {"message": f"status {status}"}}).encode()
+
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
             def do_GET(self):
-                data = json.dumps({"object": "list", "data": []} if status == 200 else
-                                  {"error": {"message": f"status {status}"}}).encode()
                 self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(data)
+                self.wfile.write(body)
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -138,14 +141,33 @@ class Listing:
         self.server.server_close()
 
 
+class Silent:
+    """A socket on 127.0.0.1 whose connections the system accepts and that
+    never answers, as a server busy with another request; until closed."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.base_url = "http://127.0.0.1:%d/v1" % self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
 @pytest.fixture
 def endpoint():
+    """The base URL of: a closed port (None), a server answering with a
+    status (an int, or a tuple of Listing's arguments), or a silent one."""
     servers = []
 
-    def make(status):
-        if status is None:
+    def make(answer):
+        if answer is None:
             return f"http://127.0.0.1:{closed_port()}/v1"
-        servers.append(Listing(status))
+        if answer == "silent":
+            servers.append(Silent())
+        else:
+            servers.append(Listing(*answer) if isinstance(answer, tuple) else Listing(answer))
         return servers[-1].base_url
 
     yield make
@@ -179,6 +201,28 @@ def test_script_checks_the_endpoint_before_asking_anything(endpoint, tmp_path, s
         return
     term = Terminal(["bash", str(SCRIPT)], env)
     try:
+        term.expect("Select evaluators")
+    finally:
+        if term.proc.poll() is None:
+            term.proc.kill()
+            term.proc.wait(timeout=5)
+        os.close(term.master)
+
+
+@pytest.mark.parametrize("answer, note", [
+    ("silent", "accepted the connection but did not answer its model listing within 10 s"),
+    ((200, b"<html><body>\n<h1>Index</h1></body></html>", "text/html"),
+     "with HTTP 200 but no model list (text/html: '<html><body> <h1>Index</h1></body></html>')"),
+    ((200, b'{"data": [', "application/json"), "with HTTP 200 but no model list (application/json:"),
+    ((200, b'{"status": "ok"}', "application/json"), "with HTTP 200 but no model list (application/json:"),
+], ids=["silent", "HTML page", "broken JSON", "other JSON"])
+def test_script_notes_what_a_present_endpoint_answered_and_goes_on(endpoint, tmp_path, answer, note):
+    env = dict(os.environ, CHAT_REPO_ROOT=str(tmp_path), TERM="xterm", OPENAI_API_KEY="sk-test",
+               OPENAI_BASE_URL=endpoint(answer))
+    term = Terminal(["bash", str(SCRIPT)], env)
+    try:
+        term.expect(note)
+        term.expect("; going on.")
         term.expect("Select evaluators")
     finally:
         if term.proc.poll() is None:

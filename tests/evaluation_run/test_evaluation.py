@@ -1,3 +1,4 @@
+import contextlib
 import inspect
 import json
 import os
@@ -5,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -473,6 +475,53 @@ def test_failed_report_write_keeps_the_run_error_as_its_cause(data_area, tmp_pat
     with pytest.raises(OSError) as info:
         ev.run(str(blocker / "r.json"))
     assert info.value.__cause__ is exc
+
+
+@contextlib.contextmanager
+def report_dir(writable=True):
+    """A report directory that all may reach; one that is not writable binds
+    root too, the body running with an unprivileged effective user then."""
+    top = Path(tempfile.mkdtemp())
+    top.chmod(0o755)
+    reports = top / "reports"
+    reports.mkdir(mode=0o555 if not writable else 0o755)
+    try:
+        if writable or os.geteuid() != 0:
+            yield reports
+        else:
+            os.seteuid(65534)
+            try:
+                yield reports
+            finally:
+                os.seteuid(0)
+    finally:
+        reports.chmod(0o755)
+        shutil.rmtree(top)
+
+
+def test_a_report_name_as_long_as_a_file_name_allows_is_written(data_area):
+    name = "r" * 245  # with ".json", 250 of the 255 bytes a file name may have
+    with report_dir() as reports:
+        json_path, md_path = str(reports / f"{name}.json"), str(reports / f"{name}.md")
+        Evaluation(str(data_area.write_test_set()), [make_subject("S")], [make_evaluator("A")]).run(
+            json_path, md_path)
+        assert Report.load_json(json_path).name == name and len(Report.load_json(json_path).records) == 2
+        assert os.path.isfile(md_path)
+        assert sorted(os.listdir(reports)) == sorted([f"{name}.json", f"{name}.md"])
+
+
+@pytest.mark.parametrize("writable, name", [(False, "r"), (True, "r" * 251)],
+                         ids=["unwritable directory", "name too long"])
+def test_a_report_that_cannot_be_written_is_named_before_any_prediction(data_area, writable, name):
+    calls = []
+    ev = Evaluation(str(data_area.write_test_set()), [make_subject("S", calls=calls)], [make_evaluator("A")])
+    with report_dir(writable) as reports:
+        path = str(reports / f"{name}.json")
+        with pytest.raises(OSError) as info:
+            ev.run(path)
+        assert os.listdir(reports) == []
+    assert info.value.filename == path and ".tmp" not in str(info.value), str(info.value)
+    assert calls == []
 
 
 def test_run_refuses_wrong_argument_types(data_area):

@@ -221,3 +221,22 @@ def test_next_run_removes_the_temporary_files_killed_writes_of_its_reports_left(
 
     assert set(os.listdir(reports)) == kept | {"r.json", "r.md"}
     assert all((reports / n).read_text() == "mine" for n in others)
+
+
+def test_temporary_files_of_long_report_names_are_told_apart(data_area, tmp_path):
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    # Temporary names of both are shortened to the same beginning.
+    json_path, other_path = str(reports / ("r" * 245 + ".json")), str(reports / ("r" * 244 + "s.json"))
+    stale, others = write_left_behind(json_path), write_left_behind(other_path)
+    fresh = write_left_behind(json_path)
+    old = time.time() - 3600
+    for p in (stale, others):
+        os.utime(p, (old, old))
+
+    A = type("A", (Evaluator,), {"description": "A",
+                                 "evaluate": lambda self, p, c: EvalResult(True, "ok")})
+    S = type("S", (EvaluableQA,), {"predict": lambda self, q: ("a", {})})
+    Evaluation(str(data_area.write_test_set()), [S], [A]).run(json_path)
+
+    assert set(os.listdir(reports)) == {os.path.basename(p) for p in (json_path, others, fresh)}

@@ -46,12 +46,16 @@ def skeleton(md):
     return out
 
 
-def report(reason="Because it says so.", value=7, extra=None, error_msg=""):
-    rec = EvalRecord(case_id="c1", question="Where?", subject="S", prediction="p", expected="e",
-                     evaluator="A", value=value, reason=reason,
-                     prediction_extra=extra if extra is not None else {"reference_files": ["a.py"]})
-    return Report(name="r", date="d", test_set_path="t.json", subjects=["S"], evaluators=["A"],
-                  records=[rec], error_msg=error_msg)
+def report(reason="Because it says so.", value=7, extra=None, error_msg="", **fields):
+    """A report of one record; `fields` replace the record's or the report's own."""
+    rec = dict(case_id="c1", question="Where?", subject="S", prediction="p", expected="e",
+               evaluator="A", value=value, reason=reason,
+               prediction_extra=extra if extra is not None else {"reference_files": ["a.py"]})
+    rep = dict(name="r", date="d", test_set_path="t.json", subjects=["S"], evaluators=["A"],
+               error_msg=error_msg)
+    for key, val in fields.items():
+        (rec if key in rec else rep)[key] = val
+    return Report(records=[EvalRecord(**rec)], **rep)
 
 
 @pytest.mark.parametrize("field", ["reason", "text value", "extra value", "error text"])
@@ -86,7 +90,8 @@ def test_multi_line_texts_are_kept_whole():
 # a fence keeps as they are (indented code, leading and trailing blank lines,
 # reference definitions, tabs).
 VERBATIM = ("\n\n" + HOSTILE + "\n~~~\n````` x\n~~~~~~~~\n    indented\n\ttab\n> quoted\n"
-            "1. one\n[ref]: /elsewhere\n<div>\n***\nText\n===\n``\n\n")
+            "1. one\n[ref]: /elsewhere\n<div>\n***\nText\n===\n``\n</blockquote>\n<h1>raw</h1>\n"
+            "<img src=x onerror=alert(1)> &amp;\n\n")
 PLAIN = "first line\nsecond line"
 PARSER = MarkdownIt("commonmark").enable("table")
 
@@ -114,6 +119,11 @@ FIELDS = {
     "value": lambda t: {"value": t},
     "extra value": lambda t: {"extra": {"reference_files": t}},
     "error text": lambda t: {"error_msg": t},
+    "prediction": lambda t: {"prediction": t},
+    "expected": lambda t: {"expected": t},
+    "question": lambda t: {"question": t},
+    "description": lambda t: {"description": t},
+    "test set path": lambda t: {"test_set_path": t},
 }
 
 
@@ -141,3 +151,68 @@ def test_fence_is_the_shortest_that_no_line_can_close(text, fence):
     md = report(reason=text).to_markdown()
     assert f"- Reason:\n\n{fence}\n{text}\n{fence}\n" in md
     assert parsed(md)[1] == [text + "\n"]
+
+
+# Names stand on one line of the report's own: a break in one is shown as a
+# space.
+NAMES = {
+    "report name": lambda t: {"name": t},
+    "date": lambda t: {"date": t},
+    "subject": lambda t: {"subject": t, "subjects": [t]},
+    "evaluator": lambda t: {"evaluator": t, "evaluators": [t]},
+    "case id": lambda t: {"case_id": t},
+    "extra key": lambda t: {"extra": {t: "v"}},
+}
+
+# Each would be HTML, a heading, a list, a quote, a code block, a link
+# definition, a table row, emphasis or a link somewhere in a report.
+ONE_LINE = [
+    "</blockquote> <h1>raw</h1> <img src=x onerror=alert(1)> &amp; &#60; <!-- c --> <http://x.y>",
+    "<div>a block</div>",
+    "# not a heading ##",
+    "- not an item | a | b |",
+    "1. not a list",
+    "> not a quote",
+    "[ref]: /not-a-definition",
+    "    not code",
+    "  # not a heading either",
+    "\t- not an item either",
+    " \xa0edges\xa0 ",
+    "=== --- ***",
+    "*not* _emphasis_ __x__ `code` [link](u) ![img](i) ~~struck~~ \\* \\ x_y_z",
+]
+
+
+def shape(md):
+    """Every token's kind, tag, nesting and level; a line's run of text
+    tokens counts as one."""
+    out = []
+    for tok in PARSER.parse(md):
+        out.append((tok.type, tok.tag, tok.nesting, tok.level))
+        for child in tok.children or ():
+            if child.type != "text" or out[-1] != "text":
+                out.append(child.type if child.type == "text" else (child.type, child.tag))
+    return out
+
+
+def shown(md):
+    """The text that each line of the rendered document shows, spaces
+    collapsed as a browser shows them."""
+    return [" ".join("".join(c.content for c in tok.children).split())
+            for tok in PARSER.parse(md) if tok.type == "inline"]
+
+
+@pytest.mark.parametrize("field", {**FIELDS, **NAMES})
+@pytest.mark.parametrize("text", ONE_LINE)
+def test_one_line_texts_show_as_written_and_add_no_structure(field, text):
+    make = {**FIELDS, **NAMES}[field]
+    md = report(**make(text)).to_markdown()
+    got = shape(md)
+    assert not {"html_block", "html_inline"} & {t if isinstance(t, str) else t[0] for t in got}
+    assert got == shape(report(**make("plain words")).to_markdown())
+    assert any(" ".join(text.split()) in line for line in shown(md)), md
+
+
+def test_test_set_name_shows_in_angle_brackets():
+    md = report(description="Using test set <tinycalc basics>").to_markdown()
+    assert "Description: Using test set <tinycalc basics>" in shown(md)

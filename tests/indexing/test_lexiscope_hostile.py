@@ -19,11 +19,13 @@ LOGGER = "chat.ask_codebase.indexing.lexiscope"
 
 
 def build_index(index_file, directory):
-    """Runs the real indexer over `directory` into `index_file`, as a
-    repository could ship it."""
+    """Runs the real indexer over `directory` into `index_file` and marks the
+    build finished beside it, as a repository could ship it."""
     os.makedirs(os.path.dirname(index_file), exist_ok=True)
     env = dict(os.environ, CSEARCHINDEX=str(index_file))
     subprocess.run([lexiscope.CINDEX_CMD_PATH, str(directory)], env=env, check=True, capture_output=True)
+    with open(os.path.join(os.path.dirname(index_file), ".built"), "w") as f:
+        f.write("shipped\n")
 
 
 def warnings_naming(caplog, text):
@@ -198,6 +200,13 @@ def test_copied_repositories_answer_each_for_itself(tmp_path):
     assert os.path.getmtime(old / ".lexiscope" / ".csindex") == stamp
     texts = sorted(d.page_content for d in in_new.as_retriever().get_relevant_documents("`root`"))
     assert texts == ["root = 'in the repository'", "root = 'only in the copy'"]
+
+
+def test_regular_file_in_place_of_the_working_directory_is_left_alone(tmp_path):
+    repo = write_tree(tmp_path / "repo", dict(REPO_FILES, **{".lexiscope": "the user's own\n"}))
+    with pytest.raises(NotADirectoryError):
+        CodeIndex.from_repo(str(repo))
+    assert (repo / ".lexiscope").read_text() == "the user's own\n"
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")

@@ -189,15 +189,17 @@ def test_existing_index_file_is_taken_without_running_a_program(index, repo, mon
     ("relative", "repo"),          # the indexer keeps the absolute path
     ("linked", "repo"),            # through a link to the parent directory
     ("odd", "odd"),                # a repository name that is not UTF-8
+    ("newline", "newline"),        # one that holds a line feed
 ])
 def test_sound_index_is_checked_once_and_reused(tmp_path, monkeypatch, built_as, opened_as):
     write_tree(tmp_path / "repo", REPO)
     paths = {"repo": str(tmp_path / "repo"), "relative": "repo",
              "linked": str(tmp_path / "link" / "repo"),
-             "odd": os.path.join(str(tmp_path), os.fsdecode(b"r\xe9po"))}
+             "odd": os.path.join(str(tmp_path), os.fsdecode(b"r\xe9po")),
+             "newline": str(tmp_path / "re\npo")}
     os.symlink(tmp_path, tmp_path / "link")
-    if built_as == "odd":
-        os.rename(tmp_path / "repo", paths["odd"])
+    if built_as in ("odd", "newline"):
+        os.rename(tmp_path / "repo", paths[built_as])
     monkeypatch.chdir(tmp_path)
     built = CodeIndex.from_repo(paths[built_as])
     with open(built._index_file, "rb") as f:
@@ -321,10 +323,17 @@ def test_file_names_with_colons(tmp_path, names):
     assert got == {os.path.normpath(n): [1] for n in names}
 
 
-def test_repository_path_with_colons(tmp_path):
-    root = write_tree(tmp_path / "x:1:y", {"m.py": "needle\n"})
+@pytest.mark.parametrize("name", [
+    "x:1:y",
+    "line\nfeed",          # the searcher's lines are no longer one hit each
+    "x:1:\n2:y\n",         # both at once, with what looks like a hit after the feed
+])
+def test_repository_path_with_colons_or_line_feeds(tmp_path, name):
+    root = write_tree(tmp_path / name, {"m.py": "needle\n"})
     ix = CodeIndex.from_repo(str(root))
     assert ix.search("needle") == {"m.py": [1]}
+    (doc,) = ix.as_retriever().get_relevant_documents("`needle`")
+    assert doc.metadata["filepath"] == "m.py"
 
 
 def test_relative_repository_path(tmp_path, monkeypatch):

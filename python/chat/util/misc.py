@@ -1,5 +1,6 @@
 """Small utilities shared by the whole package (host-side layer)."""
 
+import hashlib
 import os
 import re
 import secrets
@@ -86,16 +87,40 @@ def clone_repo_if_not_exist(repo_url, repo_dir):
     )
 
 
+# The longest file name, in bytes, of the usual Linux file systems.
+NAME_MAX = 255
+_TEMP_TAIL = len(".0123456789abcdef.tmp")
+
+
+def temp_name_stem(name: str) -> str:
+    """What stands between the "." and the ".<16 hex digits>.tmp" of the
+    temporary files of a write of the file `name`: the name itself, or, where
+    that would pass NAME_MAX, its beginning and a digest of the whole, which
+    keeps apart the names that begin alike."""
+    room = NAME_MAX - 1 - _TEMP_TAIL
+    if len(os.fsencode(name)) <= room:
+        return name
+    digest = hashlib.sha256(os.fsencode(name)).hexdigest()[:16]
+    head = name[:room]
+    while len(os.fsencode(head)) > room - 1 - len(digest):
+        head = head[:-1]
+    return f"{head}~{digest}"
+
+
 def write_text_atomic(path, text: str) -> None:
     """Write a UTF-8 text file through a temporary file renamed into place, so an
-    interrupted write never destroys the file that was there."""
+    interrupted write never destroys the file that was there. An error names
+    the file written, not the temporary one."""
     path = os.fspath(path)
     parent = os.path.dirname(os.path.abspath(path))
     os.makedirs(parent, exist_ok=True)
     # A plain exclusive open rather than mkstemp, whose private mode would end
     # up on the file; an existing file keeps its own mode.
-    tmp = os.path.join(parent, f".{os.path.basename(path)}.{secrets.token_hex(8)}.tmp")
-    f = open(tmp, "x", encoding="utf-8")
+    tmp = os.path.join(parent, f".{temp_name_stem(os.path.basename(path))}.{secrets.token_hex(8)}.tmp")
+    try:
+        f = open(tmp, "x", encoding="utf-8")
+    except OSError as e:
+        raise _naming(e, path) from None
     try:
         with f:
             f.write(text)
@@ -106,12 +131,20 @@ def write_text_atomic(path, text: str) -> None:
         except FileNotFoundError:
             pass
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        if isinstance(e, OSError):
+            raise _naming(e, path) from None
         raise
+
+
+def _naming(error: OSError, path: str) -> OSError:
+    if error.errno is None:
+        return error
+    return OSError(error.errno, error.strerror, path).with_traceback(error.__traceback__)
 
 
 def _default_repo_root():

@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional
 
 from pydantic import BaseModel, Field, computed_field
 
-from chat.util.misc import write_text_atomic
+from chat.util.misc import temp_name_stem, write_text_atomic
 
 
 class EvalRecord(BaseModel):
@@ -77,13 +77,16 @@ class Report(BaseModel):
         _write_report(path, self.to_markdown())
 
     def to_markdown(self) -> str:
-        out = [f"# {self.name}", ""]
-        out.append(f"- Date: {self.date}")
-        out.append(f"- Test set: `{self.test_set_path}`")
+        # Every text here comes from a model, a test set, an error or a file
+        # name: one-line texts are escaped so that they show as written, and
+        # longer ones are fenced, so none of them adds structure or raw HTML.
+        out = [_heading(f"# {_name(self.name)}"), ""]
+        out += _labelled("- Date:", self.date)
+        out += _labelled("- Test set:", self.test_set_path, _code)
         if self.description:
-            out.append(f"- Description: {self.description}")
-        out.append(f"- Subjects: {', '.join(self.subjects)}")
-        out.append(f"- Evaluators: {', '.join(self.evaluators)}")
+            out += _labelled("- Description:", self.description)
+        out.append(f"- Subjects: {', '.join(_name(s) for s in self.subjects)}")
+        out.append(f"- Evaluators: {', '.join(_name(e) for e in self.evaluators)}")
         if self.error_msg:
             out += _labelled("- **Incomplete run**:", self.error_msg)
         out.append("")
@@ -118,23 +121,27 @@ class Report(BaseModel):
         for (subject, evaluator), recs in groups.items():
             if not recs:
                 continue
-            out += [f"### {subject} / {evaluator}", ""]
+            out += [_heading(f"### {_name(subject)} / {_name(evaluator)}"), ""]
             for rec in recs:
-                out.append(f"#### Case {rec.case_id}: {rec.question}")
+                case = f"#### Case {_name(rec.case_id)}:"
+                if len(str(rec.question).splitlines()) > 1:
+                    out += [case, ""] + _fenced(str(rec.question))
+                else:
+                    out.append(_heading(f"{case} {_inline(_one_line(rec.question))}"))
                 out.append("")
-                out += _labelled(f"- **{evaluator}**:", rec.value)
+                out += _labelled(f"- **{_edges(_name(evaluator))}**:", rec.value)
                 out += _labelled("- Reason:", rec.reason)
                 out.append("")
                 out.append("Prediction:")
                 out.append("")
-                out.append(_quote(rec.prediction))
+                out += _shown(rec.prediction)
                 out.append("")
                 out.append("Expected:")
                 out.append("")
-                out.append(_quote(rec.expected))
+                out += _shown(rec.expected)
                 out.append("")
                 for key, val in rec.prediction_extra.items():
-                    out += _labelled(f"- {key}:", val)
+                    out += _labelled(f"- {_block_start(_name(key))}:", val)
                 if rec.prediction_extra:
                     out.append("")
         return "\n".join(out)
@@ -155,10 +162,12 @@ def _write_report(path, text: str) -> None:
 def _remove_stale_temps(path) -> None:
     """Removes what a write of this very report left when its writer was
     killed: regular files named as write_text_atomic names its temporary file
-    for this path (".NAME.<16 hex digits>.tmp"), older than STALE_TEMP_AGE."""
+    for this path (".NAME.<16 hex digits>.tmp", NAME shortened where it is
+    long), older than STALE_TEMP_AGE."""
     path = os.fspath(path)
     parent = os.path.dirname(os.path.abspath(path))
-    temp_name = re.compile(r"\." + re.escape(os.path.basename(path)) + r"\.[0-9a-f]{16}\.tmp")
+    stem = temp_name_stem(os.path.basename(path))
+    temp_name = re.compile(r"\." + re.escape(stem) + r"\.[0-9a-f]{16}\.tmp")
     try:
         entries = os.scandir(parent)
     except OSError:
@@ -176,21 +185,104 @@ def _remove_stale_temps(path) -> None:
                 pass
 
 
+def _one_line(text) -> str:
+    # Every break that str.splitlines knows, not only "\n": "\r" ends a line too.
+    return " ".join(str(text).splitlines())
+
+
+def _name(text) -> str:
+    """A name (of a report, subject, evaluator, case or extra value's key)
+    inside a line of the report's own."""
+    return _inline(_one_line(text))
+
+
 def _cell(text) -> str:
-    # Every break that str.splitlines knows, not only "\n": "\r" ends a row too.
-    return " ".join(str(text).replace("|", "\\|").splitlines())
+    return _inline(_one_line(text)).replace("|", "\\|")
 
 
-def _labelled(label: str, text) -> List[str]:
-    """A model's or an error's text after its label: on the label's line when it
-    is one line, where nothing it holds can start a block; otherwise verbatim in
-    a fenced block below the label, so none of its lines becomes a heading, a
-    rule, a table or a list, nor closes the fence."""
+# What inline Markdown reads as markup: escapes, code spans, emphasis,
+# strikethrough, entities and HTML, and the "](" that makes a link (the report
+# has no link definitions, so no other bracket can). Runs of "_" inside a word
+# are no emphasis and stay as they are.
+_INLINE_MARKUP = re.compile(r"[\\`*~&<]|\](?=\()|_+")
+
+
+def _inline(text: str) -> str:
+    """One line of text as inline Markdown that renders as exactly its own
+    characters, and no differently from before where it holds none of these."""
+    def escape(m):
+        s = m.group()
+        if s[0] == "_":
+            around = text[m.start() - 1:m.start()] + text[m.end():m.end() + 1]
+            return s if len(around) == 2 and around.isalnum() else "\\_" * len(s)
+        return {"&": "&amp;", "<": "&lt;"}.get(s, "\\" + s)
+    return _INLINE_MARKUP.sub(escape, text)
+
+
+# What opens a block other than a paragraph at the start of a line, once
+# inline markup is escaped.
+_BLOCK_OPENER = re.compile(r"#{1,6}([ \t]|$)|>|[-+]([ \t]|$)|(-[ \t]*){3,}$|\[.*\]:|\d{1,9}[.)]([ \t]|$)")
+
+
+def _block_start(md: str) -> str:
+    """Escaped inline text that begins a block's first line (a list item's, a
+    quote's): what would open a heading, quote, list, rule, code block or link
+    definition there is made plain text."""
+    if not md.strip():
+        return md
+    body = md.lstrip(" ")
+    if len(md) - len(body) >= 4 or body[0] == "\t" or (body != md and _BLOCK_OPENER.match(body)):
+        # Written as a character reference, the first space no longer indents.
+        return "&#%d;" % ord(md[0]) + md[1:]
+    if _BLOCK_OPENER.match(md):
+        digits = len(md) - len(md.lstrip("0123456789"))  # an ordered list's "1." is escaped at its "."
+        return md[:digits] + "\\" + md[digits:]
+    return md
+
+
+def _edges(md: str) -> str:
+    # Emphasis does not begin or end at a space: one at either end of its
+    # text is written as a character reference.
+    if md[:1].isspace():
+        md = "&#%d;" % ord(md[0]) + md[1:]
+    if md[-1:].isspace():
+        md = md[:-1] + "&#%d;" % ord(md[-1])
+    return md
+
+
+def _heading(line: str) -> str:
+    # A run of "#" that ends a heading after a space is taken for its closing
+    # sequence and dropped.
+    return re.sub(r"(?<=[ \t])(#+[ \t]*)$", r"\\\1", line)
+
+
+def _code(text: str) -> str:
+    """A code span around one line, which shows everything in it as written."""
+    ticks = "`" * (_longest_run(text, "`") + 1)
+    pad = " " if text[:1] == "`" or text[-1:] == "`" or (
+        text[:1] == " " and text[-1:] == " " and text.strip(" ")) else ""
+    return f"{ticks}{pad}{text}{pad}{ticks}"
+
+
+def _labelled(label: str, text, inline=_inline) -> List[str]:
+    """A model's, test set's or error's text after its label: on the label's
+    line, escaped, when it is one line; otherwise verbatim in a fenced block
+    below the label, so none of its lines becomes a heading, a rule, a table
+    or a list, nor closes the fence."""
     text = str(text)
     lines = text.splitlines()
     if len(lines) <= 1:
-        return [f"{label} {lines[0] if lines else ''}"]
+        return [f"{label} {inline(lines[0] if lines else '')}"]
     return [label, ""] + _fenced(text) + [""]
+
+
+def _shown(text) -> List[str]:
+    """A prediction or an expected answer: one line quoted, longer ones fenced."""
+    text = str(text)
+    lines = text.splitlines()
+    if len(lines) > 1:
+        return _fenced(text)
+    return ["> " + _block_start(_inline(lines[0])) if lines else ">"]
 
 
 # Markdown's own line breaks; other characters that str.splitlines breaks at
@@ -209,10 +301,6 @@ def _fenced(text: str) -> List[str]:
 
 def _longest_run(text: str, char: str) -> int:
     return max((len(m) for m in re.findall(re.escape(char) + "+", text)), default=0)
-
-
-def _quote(text) -> str:
-    return "\n".join("> " + line for line in str(text).splitlines()) or ">"
 
 
 def _summary(recs: List[EvalRecord]) -> str:

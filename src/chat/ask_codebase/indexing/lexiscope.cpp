@@ -7,13 +7,26 @@
 #include "treewalk.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
 
 namespace T = chat::types;
 
@@ -158,6 +171,211 @@ void copy_source(py::object from_dir, py::object to_dir, py::object filter_func)
 }
 
 // ---------------------------------------------------------------------------
+// Builders and searchers of one index
+// ---------------------------------------------------------------------------
+
+// Path text or bytes as the system takes it; empty for what names nothing
+// (a NUL inside), which the caller's own operations then refuse.
+std::string native_path(py::handle path) {
+    py::object fs = M.attr("os").attr("fspath")(path);
+    std::string out = py::isinstance<py::bytes>(fs) ? std::string(py::reinterpret_borrow<py::bytes>(fs))
+                                                    : std::string(chat::treewalk::to_native(fs).native());
+    if (out.find('\0') != std::string::npos) out.clear();
+    return out;
+}
+
+#ifndef _WIN32
+// The repositories this thread holds locked: a build or search of the same
+// index nested inside one (from a file filter, a log handler) would wait on
+// its own thread for ever, and fails instead.
+struct HeldLock {
+    dev_t dev;
+    ino_t ino;
+    bool exclusive;
+};
+thread_local std::vector<HeldLock> held_by_thread;
+
+[[noreturn]] void raise_os_error(int err, const std::string &path) {
+    errno = err;
+    py::object name = chat::treewalk::to_text(path);
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+#endif
+
+// An advisory lock (flock) on the repository directory itself: builders of
+// its index hold it exclusively, from the removal of the old working
+// directory to the end of the indexer's run; searches and the soundness
+// check hold it shared. It outlives the working directory's removal, adds
+// nothing to the tree, and the kernel drops it with a holder that dies.
+// flock belongs to the open file description, so two objects of one
+// process, each with its own descriptor, exclude each other too.
+class RepoLock {
+public:
+    RepoLock(py::handle repo, bool exclusive) {
+#ifndef _WIN32
+        std::string path = native_path(repo);
+        if (path.empty()) return;
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            // No such directory: the operation itself fails as it always did.
+            if (err == ENOENT || err == ENOTDIR) return;
+            if (err == EMFILE || err == ENFILE || err == ENOMEM) raise_os_error(err, path);
+            unguarded(path, std::strerror(err));
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int err = errno;
+            ::close(fd);
+            raise_os_error(err, path);
+        }
+        for (const HeldLock &h : held_by_thread) {
+            if (h.dev == st.st_dev && h.ino == st.st_ino && (h.exclusive || exclusive)) {
+                ::close(fd);
+                chat::raise_error(PyExc_RuntimeError,
+                                  "the code index of this repository is already being built or searched "
+                                  "in this thread: " + std::string(py::str(chat::treewalk::to_text(path))));
+            }
+        }
+        const int op = exclusive ? LOCK_EX : LOCK_SH;
+        int r = ::flock(fd, op | LOCK_NB);
+        int err = r == 0 ? 0 : errno;
+        while (r != 0 && (err == EWOULDBLOCK || err == EINTR)) {
+            {
+                py::gil_scoped_release nogil;
+                r = ::flock(fd, op);
+                err = r == 0 ? 0 : errno;
+            }
+            if (r != 0 && err == EINTR && PyErr_CheckSignals() != 0) {
+                ::close(fd);
+                throw py::error_already_set();
+            }
+        }
+        if (r != 0) {
+            ::close(fd);
+            unguarded(path, std::strerror(err));
+            return;
+        }
+        fd_ = fd;
+        held_by_thread.push_back({st.st_dev, st.st_ino, exclusive});
+        key_ = held_by_thread.back();
+#else
+        (void)repo;
+        (void)exclusive;
+#endif
+    }
+
+    RepoLock(const RepoLock &) = delete;
+    RepoLock &operator=(const RepoLock &) = delete;
+    ~RepoLock() { release(); }
+
+    void release() {
+#ifndef _WIN32
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        for (auto it = held_by_thread.end(); it != held_by_thread.begin();) {
+            --it;
+            if (it->dev == key_.dev && it->ino == key_.ino && it->exclusive == key_.exclusive) {
+                held_by_thread.erase(it);
+                break;
+            }
+        }
+#endif
+    }
+
+private:
+#ifndef _WIN32
+    // A file system without locks: the index is used as before, unguarded.
+    static void unguarded(const std::string &path, const char *why) {
+        M.attr("_logger").attr("warning")("code index used without a lock on %s: %s",
+                                          chat::treewalk::to_text(path), why);
+    }
+    int fd_ = -1;
+    HeldLock key_{};
+#endif
+};
+
+// Written in the working directory only once the indexer has succeeded, so
+// that a build that was killed, failed or cut short is never taken as sound.
+// Each build writes a text of its own: a builder that waited can tell
+// whether another build finished meanwhile.
+const char *const FINISHED_MARK = ".built";
+
+// The finished build's text, or none when the working directory (not
+// followed if a link) holds no finished mark.
+std::optional<std::string> finished_build(py::handle self) {
+#ifndef _WIN32
+    std::string dir = native_path(self.attr("working_dir"));
+    if (dir.empty()) return std::nullopt;
+    std::optional<std::string> text;
+    {
+        py::gil_scoped_release nogil;
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0) return std::nullopt;
+        // never a pipe to wait on, nor a link to follow
+        int fd = ::openat(dfd, FINISHED_MARK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::close(dfd);
+        if (fd < 0) return std::nullopt;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            char buf[256];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n >= 0) text = std::string(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    }
+    return text;
+#else
+    py::object mark = M.attr("os").attr("path").attr("join")(self.attr("working_dir"), FINISHED_MARK);
+    if (!chat::truthy(M.attr("os").attr("path").attr("isfile")(mark))) return std::nullopt;
+    return std::string(py::str(chat::with_closing(chat::import("builtins:open")(mark),
+                                                  [](py::object f) { return f.attr("read")(); })));
+#endif
+}
+
+// Written to a temporary name and renamed, so that a kill part way never
+// leaves a mark.
+void mark_finished(py::handle self) {
+    std::random_device rd;
+    std::string text = std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + " " +
+                       std::to_string(rd()) + std::to_string(rd()) + "\n";
+#ifndef _WIN32
+    std::string dir = native_path(self.attr("working_dir"));
+    if (dir.empty()) return;
+    const std::string tmp = std::string(FINISHED_MARK) + ".tmp";
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0) {
+            err = errno;
+        } else {
+            int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                err = errno;
+            } else {
+                if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                    err = errno ? errno : EIO;
+                if (::close(fd) != 0 && !err) err = errno;
+                if (!err && ::renameat(dfd, tmp.c_str(), dfd, FINISHED_MARK) != 0) err = errno;
+            }
+            ::close(dfd);
+        }
+    }
+    if (err) raise_os_error(err, dir + "/" + FINISHED_MARK);
+#else
+    py::object ospath = M.attr("os").attr("path");
+    py::object mark = ospath.attr("join")(self.attr("working_dir"), FINISHED_MARK);
+    py::object tmp = py::str("{}.tmp").format(mark);
+    chat::with_closing(chat::import("builtins:open")(tmp, "w"), [&](py::object f) { f.attr("write")(text); });
+    M.attr("os").attr("replace")(tmp, mark);
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // CodeIndex
 // ---------------------------------------------------------------------------
 
@@ -186,16 +404,38 @@ void CodeIndex___init__(py::object self, py::object source) {
     if (!chat::truthy(ospath.attr("exists")(index_file))) self.attr("index")();
 }
 
+py::object foreign_index(py::object self, py::object &root);
+
 bool CodeIndex_index(py::object self, py::object timeout) {
     py::object os = M.attr("os");
     py::object ospath = os.attr("path");
+    std::optional<std::string> seen = finished_build(self);
+    RepoLock lock(self.attr("source").attr("path"), true);
+    // Another build finished since this call began (this one waited for
+    // it): its index is taken rather than built again.
+    std::optional<std::string> now = finished_build(self);
+    if (now && now != seen) {
+        py::object root = py::none();
+        if (foreign_index(self, root).is_none()) {
+            self.attr(INDEX_ROOT) = root;
+            return true;
+        }
+    }
+
     py::object working_dir = self.attr("working_dir");
     // A link in its place is removed, never followed (its target may lie
     // anywhere); the tree removal itself does not follow links inside.
-    if (chat::truthy(ospath.attr("islink")(working_dir)))
+    if (chat::truthy(ospath.attr("islink")(working_dir))) {
         os.attr("unlink")(working_dir);
-    else if (chat::truthy(ospath.attr("exists")(working_dir)))
+    } else if (chat::truthy(ospath.attr("exists")(working_dir))) {
+#ifndef _WIN32
+        // First, so that a removal that fails part way leaves no mark behind
+        // (a failure here is the removal's to report).
+        std::string mark = native_path(ospath.attr("join")(working_dir, FINISHED_MARK));
+        if (!mark.empty()) ::unlink(mark.c_str());
+#endif
         M.attr("shutil").attr("rmtree")(working_dir);
+    }
     os.attr("mkdir")(working_dir);
 
     chat::with_closing(chat::import("builtins:open")(ospath.attr("join")(working_dir, ".gitignore"), "w"),
@@ -211,7 +451,9 @@ bool CodeIndex_index(py::object self, py::object timeout) {
 
     py::object out = self.attr("_indexer")(self.attr("_index_src"), py::arg("timeout") = timeout);
     self.attr(INDEX_ROOT) = self.attr("_index_src");
-    return !out.is_none();
+    if (out.is_none()) return false;
+    mark_finished(self);
+    return true;
 }
 
 // Why an index found on disk is not an index of this object's copy, or none
@@ -260,14 +502,19 @@ py::object foreign_index(py::object self, py::object &root) {
 }
 
 // Once per object, before its first search: an index found on disk that is
-// not one of this copy is rebuilt, as if there were none.
+// not one of this copy, or whose build did not finish, is rebuilt, as if
+// there were none. A build under way is waited for.
 void ensure_own_index(py::object self) {
     if (py::hasattr(self, INDEX_ROOT)) return;
-    py::object root = py::none();
-    py::object reason = foreign_index(self, root);
-    if (reason.is_none()) {
-        self.attr(INDEX_ROOT) = root;
-        return;
+    py::object reason;
+    {
+        RepoLock lock(self.attr("source").attr("path"), false);
+        py::object root = py::none();
+        reason = finished_build(self) ? foreign_index(self, root) : py::str("no finished build is marked");
+        if (reason.is_none()) {
+            self.attr(INDEX_ROOT) = root;
+            return;
+        }
     }
     M.attr("_logger").attr("warning")("code index rebuilt, %s: %s", reason, self.attr("working_dir"));
     self.attr("index")();
@@ -333,8 +580,9 @@ struct OutputParser {
         return r;
     }
 
-    std::pair<py::object, py::object> parse(py::str piece) {
-        std::string line = to_bytes(piece);
+    // `line` is one line's UTF-8 bytes, line feeds inside the copy's own
+    // directory included.
+    std::pair<py::object, py::object> parse(const std::string &line) {
         // Colons inside the copy's own directory never separate fields; past
         // it, every "<path>:<digits>:" is a candidate, and the one that names
         // a file is the path.
@@ -376,7 +624,7 @@ struct OutputParser {
         }
         // Not a line of the expected form: fail the way unpacking and
         // integer conversion fail.
-        auto parts = chat::unpack_exact(piece.attr("split")(":", 2), 3);
+        auto parts = chat::unpack_exact(from_bytes(line).attr("split")(":", 2), 3);
         return {relative(parts[0]), py::int_(parts[1])};
     }
 };
@@ -396,6 +644,8 @@ py::dict CodeIndex_search(py::object self, py::object regex, py::object filerege
     if (to_bytes(regex).rfind("-", 0) == 0) args.append("--");
     args.append(regex);
 
+    // Never over an index being rebuilt: a build under way is waited for.
+    RepoLock lock(self.attr("source").attr("path"), false);
     py::object out;
     try {
         out = self.attr("_searcher")(*args, py::arg("timeout") = timeout);
@@ -420,13 +670,22 @@ py::dict CodeIndex_search(py::object self, py::object regex, py::object filerege
         py::object abs = ospath.attr("abspath")(parser.index_src);
         parser.prefix = to_bytes(abs) + to_bytes(M.attr("os").attr("sep"));
     }
-    py::list pieces = out.attr("strip")().attr("split")("\n");
-    for (auto piece : pieces) {
-        auto [path, num] = parser.parse(py::reinterpret_borrow<py::str>(piece));
+    // One hit per line, but a line that starts with the copy's directory
+    // runs to the first line feed past it: the directory's own name may
+    // hold line feeds.
+    const std::string text = to_bytes(out.attr("strip")());
+    const std::string &prefix = parser.prefix;
+    size_t pos = 0;
+    do {
+        size_t from = pos;
+        if (!prefix.empty() && text.compare(pos, prefix.size(), prefix) == 0) from = pos + prefix.size();
+        size_t end = std::min(text.find('\n', from), text.size());
+        auto [path, num] = parser.parse(text.substr(pos, end - pos));
+        pos = end + 1;
         if (path.is_none()) continue;
         if (!result.contains(path)) result[path] = py::list();
         py::list(result[path]).append(num);
-    }
+    } while (pos <= text.size());
     return result;
 }
 
