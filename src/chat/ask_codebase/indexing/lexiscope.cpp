@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,7 +25,6 @@
 
 #include <cerrno>
 #include <cstring>
-#endif
 
 namespace T = chat::types;
 
@@ -66,7 +64,6 @@ std::string host_bytes(const std::string &utf8) {
 // hit file); anything else is left to the host's, which also resolves what
 // does not exist.
 py::object real_path(py::handle path) {
-#ifndef _WIN32
     namespace tw = chat::treewalk;
     py::object fs = M.attr("os").attr("fspath")(path);
     if (py::isinstance<py::str>(fs)) {
@@ -77,7 +74,6 @@ py::object real_path(py::handle path) {
         }
         if (!resolved.empty()) return tw::to_text(resolved.native());
     }
-#endif
     return M.attr("os").attr("path").attr("realpath")(path);
 }
 
@@ -184,7 +180,6 @@ std::string native_path(py::handle path) {
     return out;
 }
 
-#ifndef _WIN32
 // The repositories this thread holds locked: a build or search of the same
 // index nested inside one (from a file filter, a log handler) would wait on
 // its own thread for ever, and fails instead.
@@ -201,7 +196,6 @@ thread_local std::vector<HeldLock> held_by_thread;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();
 }
-#endif
 
 // An advisory lock (flock) on the repository directory itself: builders of
 // its index hold it exclusively, from the removal of the old working
@@ -213,7 +207,6 @@ thread_local std::vector<HeldLock> held_by_thread;
 class RepoLock {
 public:
     RepoLock(py::handle repo, bool exclusive) {
-#ifndef _WIN32
         std::string path = native_path(repo);
         if (path.empty()) return;
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -261,10 +254,6 @@ public:
         fd_ = fd;
         held_by_thread.push_back({st.st_dev, st.st_ino, exclusive});
         key_ = held_by_thread.back();
-#else
-        (void)repo;
-        (void)exclusive;
-#endif
     }
 
     RepoLock(const RepoLock &) = delete;
@@ -272,7 +261,6 @@ public:
     ~RepoLock() { release(); }
 
     void release() {
-#ifndef _WIN32
         if (fd_ < 0) return;
         ::close(fd_);
         fd_ = -1;
@@ -283,11 +271,9 @@ public:
                 break;
             }
         }
-#endif
     }
 
 private:
-#ifndef _WIN32
     // A file system without locks: the index is used as before, unguarded.
     static void unguarded(const std::string &path, const char *why) {
         M.attr("_logger").attr("warning")("code index used without a lock on %s: %s",
@@ -295,7 +281,6 @@ private:
     }
     int fd_ = -1;
     HeldLock key_{};
-#endif
 };
 
 // Written in the working directory only once the indexer has succeeded, so
@@ -307,7 +292,6 @@ const char *const FINISHED_MARK = ".built";
 // The finished build's text, or none when the working directory (not
 // followed if a link) holds no finished mark.
 std::optional<std::string> finished_build(py::handle self) {
-#ifndef _WIN32
     std::string dir = native_path(self.attr("working_dir"));
     if (dir.empty()) return std::nullopt;
     std::optional<std::string> text;
@@ -328,12 +312,6 @@ std::optional<std::string> finished_build(py::handle self) {
         ::close(fd);
     }
     return text;
-#else
-    py::object mark = M.attr("os").attr("path").attr("join")(self.attr("working_dir"), FINISHED_MARK);
-    if (!chat::truthy(M.attr("os").attr("path").attr("isfile")(mark))) return std::nullopt;
-    return std::string(py::str(chat::with_closing(chat::import("builtins:open")(mark),
-                                                  [](py::object f) { return f.attr("read")(); })));
-#endif
 }
 
 // Written to a temporary name and renamed, so that a kill part way never
@@ -342,7 +320,6 @@ void mark_finished(py::handle self) {
     std::random_device rd;
     std::string text = std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + " " +
                        std::to_string(rd()) + std::to_string(rd()) + "\n";
-#ifndef _WIN32
     std::string dir = native_path(self.attr("working_dir"));
     if (dir.empty()) return;
     const std::string tmp = std::string(FINISHED_MARK) + ".tmp";
@@ -366,13 +343,6 @@ void mark_finished(py::handle self) {
         }
     }
     if (err) raise_os_error(err, dir + "/" + FINISHED_MARK);
-#else
-    py::object ospath = M.attr("os").attr("path");
-    py::object mark = ospath.attr("join")(self.attr("working_dir"), FINISHED_MARK);
-    py::object tmp = py::str("{}.tmp").format(mark);
-    chat::with_closing(chat::import("builtins:open")(tmp, "w"), [&](py::object f) { f.attr("write")(text); });
-    M.attr("os").attr("replace")(tmp, mark);
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -428,12 +398,10 @@ bool CodeIndex_index(py::object self, py::object timeout) {
     if (chat::truthy(ospath.attr("islink")(working_dir))) {
         os.attr("unlink")(working_dir);
     } else if (chat::truthy(ospath.attr("exists")(working_dir))) {
-#ifndef _WIN32
         // First, so that a removal that fails part way leaves no mark behind
         // (a failure here is the removal's to report).
         std::string mark = native_path(ospath.attr("join")(working_dir, FINISHED_MARK));
         if (!mark.empty()) ::unlink(mark.c_str());
-#endif
         M.attr("shutil").attr("rmtree")(working_dir);
     }
     os.attr("mkdir")(working_dir);

@@ -7,16 +7,14 @@
 
 #include "treescan/literals.hpp"
 #include "treescan/filefilter.hpp"
+#include "treescan/listing.hpp"
 #include "treescan/candidatelines.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace T = chat::types;
@@ -100,6 +98,64 @@ py::str reorder_alternatives(py::object pattern) {
 // treescan
 // ---------------------------------------------------------------------------
 
+// The literals every match must hold, when the expression is the engine's
+// own compiled form of `reordered` (anything else is searched line by line).
+scan::Required prefilter_for(py::handle compiled, py::handle reordered) {
+    if (Py_TYPE(compiled.ptr()) != reinterpret_cast<PyTypeObject *>(g_pattern_type)) return std::nullopt;
+    if (!py::object(compiled.attr("pattern")).equal(py::reinterpret_borrow<py::object>(reordered)))
+        return std::nullopt;
+    py::object parsed = chat::import("re._parser:parse")(reordered);
+    if (!py::object(compiled.attr("flags")).equal(py::object(parsed.attr("state").attr("flags"))))
+        return std::nullopt;
+    return scan::required_literals(parsed);
+}
+
+// The files to search: the early listing when it is of this very tree,
+// listed now otherwise.
+scan::Listing files_to_search(std::optional<scan::EarlyListing> &early, const scan::FileFilter &filter,
+                              const tw::fs::path &root) {
+    std::optional<scan::Listing> listing;
+    if (early && filter.all_native()) {
+        tw::fs::path real_root;
+        {
+            py::gil_scoped_release nogil;
+            if (tw::is_dir(root)) real_root = tw::real_path(root);
+        }
+        listing = early->take(real_root);
+    }
+    early.reset();
+    if (listing) return std::move(*listing);
+    scan::Listing now;
+    py::gil_scoped_release nogil;
+    scan::list_files(root, filter.all_native(), now);
+    return now;
+}
+
+enum class Outcome { searched, passed_over, too_large, failed };
+
+// Reads one listed file and finds its candidate lines, without the GIL. A
+// link is read where it leads, and only when that lies inside the tree: the
+// search must not read files the tree merely names. No other step of the
+// way may be a link, so that a file or a directory turned into a link since
+// the walk is not read either. `err` is set for `failed`.
+Outcome read_candidates(const tw::Dir &root, const scan::Found &found, const scan::Required &required,
+                        std::string &buf, std::vector<scan::LineRef> &lines, int &err) {
+    try {
+        if (tw::read_listed_file(root, found.rel, found.link, buf, err) != tw::Read::ok)
+            // Want of descriptors or memory would drop the file unseen; one
+            // that vanished or cannot be read is passed over, and the records
+            // of every other file still count.
+            return tw::loses_entries(err) ? Outcome::failed : Outcome::passed_over;
+        tw::drop_undecodable_utf8(buf);
+        scan::candidate_lines(buf, required, lines);
+        return Outcome::searched;
+    } catch (const std::bad_alloc &) {
+        std::string().swap(buf);
+        std::vector<scan::LineRef>().swap(lines);
+        return Outcome::too_large;
+    }
+}
+
 py::str line_text(const std::string &buf, const scan::LineRef &l, std::string &scratch) {
     PyObject *o;
     if (l.end == 0 || l.end == 1) {
@@ -120,190 +176,66 @@ py::str decimal(size_t n) {
     return py::str(digits, static_cast<size_t>(r.ptr - digits));
 }
 
-// The literals every match must hold, when the expression is the engine's
-// own compiled form of `reordered` (anything else is searched line by line).
-scan::Required prefilter_for(py::handle compiled, py::handle reordered) {
-    if (Py_TYPE(compiled.ptr()) != reinterpret_cast<PyTypeObject *>(g_pattern_type)) return std::nullopt;
-    if (!py::object(compiled.attr("pattern")).equal(py::reinterpret_borrow<py::object>(reordered)))
-        return std::nullopt;
-    py::object parsed = chat::import("re._parser:parse")(reordered);
-    if (!py::object(compiled.attr("flags")).equal(py::object(parsed.attr("state").attr("flags"))))
-        return std::nullopt;
-    return scan::required_literals(parsed);
+// {"file_path", "line_num", "line", "match"} of one matching line.
+void append_record(py::list &result, py::handle rel_text, size_t number, const py::str &text,
+                   py::handle match) {
+    PyObject *whole = PyObject_GetItem(match.ptr(), py::int_(0).ptr());
+    if (!whole) throw py::error_already_set();
+    py::object whole_obj = py::reinterpret_steal<py::object>(whole);
+    py::dict record;
+    if (PyDict_SetItem(record.ptr(), k_file_path.ptr(), rel_text.ptr()) < 0 ||
+        PyDict_SetItem(record.ptr(), k_line_num.ptr(), decimal(number).ptr()) < 0 ||
+        PyDict_SetItem(record.ptr(), k_line.ptr(), chat::strip_ws(text).ptr()) < 0 ||
+        PyDict_SetItem(record.ptr(), k_match.ptr(), whole_obj.ptr()) < 0 ||
+        PyList_Append(result.ptr(), record.ptr()) < 0)
+        throw py::error_already_set();
 }
-
-// Every regular file below a root, in the recursive glob's order, relative to
-// the root with components joined by SEP.
-struct Found {
-    tw::NativeString rel;
-    bool link;
-    bool hidden;
-};
-
-struct Listing {
-    tw::Dir root;
-    std::vector<Found> files;
-};
-
-// Without the GIL. With `skip_hidden`, nothing hidden is listed and no hidden
-// directory entered: the native filter would refuse it all unseen.
-void list_files(const tw::fs::path &root, bool skip_hidden, Listing &out) {
-    if (!tw::is_dir(root)) return;
-    out.root = tw::Dir(root);
-    tw::walk(
-        out.root,
-        [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
-            const bool hidden_dir = scan::has_hidden_part(rel);
-            for (const auto &e : entries) {
-                if (!e.is_regular) continue;
-                const bool hidden = hidden_dir || (!e.name.empty() && e.name[0] == '.');
-                if (skip_hidden && hidden) continue;
-                out.files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
-            }
-        },
-        [&](const tw::NativeString &, const tw::Entry &e) {
-            return !(skip_hidden && !e.name.empty() && e.name[0] == '.');
-        });
-}
-
-// The native filter's listing, begun on another thread before the rule
-// factory runs, since that walks the tree too; taken only when the filter
-// does turn out all native over the same real directory.
-class EarlyListing {
-public:
-    EarlyListing(py::handle dir_path) {
-        tw::fs::path root = tw::to_native(py::str(dir_path));
-        if (root.empty()) root = ".";
-        // A name the walk cannot open is left to the walk after the filter.
-        if (tw::names_nothing(root)) return;
-        try {
-            worker_ = std::thread([this, root] {
-                try {
-                    list_files(root, true, listing_);
-                } catch (...) {
-                    error_ = std::current_exception();
-                }
-            });
-        } catch (const std::system_error &) {
-            // no thread to be had: the listing is made after the filter
-        }
-    }
-    ~EarlyListing() { wait(); }
-    EarlyListing(const EarlyListing &) = delete;
-    EarlyListing &operator=(const EarlyListing &) = delete;
-
-    // The listing, when it is of `real_root`.
-    std::optional<Listing> take(const tw::fs::path &real_root) {
-        wait();
-        if (!started_ || listing_.root.real() != real_root) return std::nullopt;
-        if (error_) std::rethrow_exception(error_);
-        return std::move(listing_);
-    }
-
-private:
-    void wait() {
-        if (!worker_.joinable()) return;
-        started_ = true;
-        py::gil_scoped_release nogil;
-        worker_.join();
-    }
-
-    std::thread worker_;
-    bool started_ = false;
-    Listing listing_;
-    std::exception_ptr error_;
-};
 
 py::list treescan(py::object dir_path, py::object pattern, py::object file_filter) {
     py::object reordered = M.attr("reorder_alternatives")(pattern);
     py::object compiled = M.attr("re").attr("compile")(reordered);
-    scan::Required required = prefilter_for(compiled, reordered);
+    const scan::Required required = prefilter_for(compiled, reordered);
     py::object search = compiled.attr("search");
 
-    py::list result;
-
     py::object Path = M.attr("Path");
-    std::optional<EarlyListing> early;
+    std::optional<scan::EarlyListing> early;
     if (scan::FileFilter::likely_native(M, Path, file_filter)) early.emplace(dir_path);
     const scan::FileFilter filter(M, Path, dir_path, file_filter);
+    const tw::fs::path root = tw::to_native(py::str(Path(dir_path)));
+    const scan::Listing listing = files_to_search(early, filter, root);
 
-    tw::fs::path root = tw::to_native(py::str(Path(dir_path)));
-
-    std::optional<Listing> listing;
-    if (early && filter.all_native()) {
-        tw::fs::path real_root;
-        {
-            py::gil_scoped_release nogil;
-            if (tw::is_dir(root)) real_root = tw::real_path(root);
-        }
-        listing = early->take(real_root);
-    }
-    early.reset();
-    if (!listing) {
-        listing.emplace();
-        py::gil_scoped_release nogil;
-        list_files(root, filter.all_native(), *listing);
-    }
-    const tw::Dir &root_dir = listing->root;
-    const std::vector<Found> &files = listing->files;
-
+    py::list result;
     std::string buf, scratch;
     std::vector<scan::LineRef> lines;
-    for (const Found &found : files) {
-        const tw::NativeString &rel = found.rel;
+    for (const scan::Found &found : listing.files) {
         py::object rel_text;  // made at first need
-        if (!filter.keep(rel, found.hidden, rel_text)) continue;
+        if (!filter.keep(found.rel, found.hidden, rel_text)) continue;
 
-        bool readable = false, too_large = false;
         int err = 0;
+        Outcome outcome;
         {
             py::gil_scoped_release nogil;
-            // A link is read where it leads, and only when that lies inside
-            // the tree: the search must not read files the tree merely names.
-            // No other step of the way may be a link, so that a file or a
-            // directory turned into a link since the walk is not read either.
-            try {
-                readable = tw::read_listed_file(root_dir, rel, found.link, buf, err) == tw::Read::ok;
-                if (readable) {
-                    tw::drop_undecodable_utf8(buf);
-                    scan::candidate_lines(buf, required, lines);
-                }
-            } catch (const std::bad_alloc &) {
-                readable = false;
-                too_large = true;
-                std::string().swap(buf);
-                std::vector<scan::LineRef>().swap(lines);
-            }
+            outcome = read_candidates(listing.root, found, required, buf, lines, err);
         }
-        if (too_large) {
+        switch (outcome) {
+        case Outcome::searched: break;
+        case Outcome::passed_over: continue;
+        case Outcome::too_large:
             M.attr("_logger").attr("warning")("file too large to search in memory passed over: %s",
-                                              tw::to_text(tw::child(root.native(), rel)));
+                                              tw::to_text(tw::child(root.native(), found.rel)));
             continue;
+        case Outcome::failed: throw tw::Failure(err, tw::child(root.native(), found.rel));
         }
-        // Want of descriptors or memory would drop the file unseen.
-        if (!readable && tw::loses_entries(err)) throw tw::Failure(err, tw::child(root.native(), rel));
-        // A file that vanished or cannot be read is passed over: the records
-        // of every other file still count.
-        if (!readable) continue;
 
         for (const scan::LineRef &l : lines) {
             py::str text = line_text(buf, l, scratch);
-            if (!rel_text) rel_text = tw::to_text(rel);
             PyObject *args[] = {text.ptr()};
             PyObject *m = PyObject_Vectorcall(search.ptr(), args, 1, nullptr);
             if (!m) throw py::error_already_set();
             py::object match = py::reinterpret_steal<py::object>(m);
             if (match.is_none()) continue;
-            PyObject *whole = PyObject_GetItem(match.ptr(), py::int_(0).ptr());
-            if (!whole) throw py::error_already_set();
-            py::object whole_obj = py::reinterpret_steal<py::object>(whole);
-            py::dict record;
-            if (PyDict_SetItem(record.ptr(), k_file_path.ptr(), rel_text.ptr()) < 0 ||
-                PyDict_SetItem(record.ptr(), k_line_num.ptr(), decimal(l.number).ptr()) < 0 ||
-                PyDict_SetItem(record.ptr(), k_line.ptr(), chat::strip_ws(text).ptr()) < 0 ||
-                PyDict_SetItem(record.ptr(), k_match.ptr(), whole_obj.ptr()) < 0 ||
-                PyList_Append(result.ptr(), record.ptr()) < 0)
-                throw py::error_already_set();
+            if (!rel_text) rel_text = tw::to_text(found.rel);
+            append_record(result, rel_text, l.number, text, match);
         }
     }
     return result;

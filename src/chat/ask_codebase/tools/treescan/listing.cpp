@@ -1,0 +1,62 @@
+#include "listing.hpp"
+
+#include "filefilter.hpp"
+
+#include <system_error>
+
+namespace scan {
+
+namespace tw = chat::treewalk;
+
+void list_files(const tw::fs::path &root, bool skip_hidden, Listing &out) {
+    if (!tw::is_dir(root)) return;
+    out.root = tw::Dir(root);
+    tw::walk(
+        out.root,
+        [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
+            const bool hidden_dir = has_hidden_part(rel);
+            for (const auto &e : entries) {
+                if (!e.is_regular) continue;
+                const bool hidden = hidden_dir || (!e.name.empty() && e.name[0] == '.');
+                if (skip_hidden && hidden) continue;
+                out.files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
+            }
+        },
+        [&](const tw::NativeString &, const tw::Entry &e) {
+            return !(skip_hidden && !e.name.empty() && e.name[0] == '.');
+        });
+}
+
+EarlyListing::EarlyListing(py::handle dir_path) {
+    tw::fs::path root = tw::to_native(py::str(dir_path));
+    if (root.empty()) root = ".";
+    // A name the walk cannot open is left to the walk after the filter.
+    if (tw::names_nothing(root)) return;
+    try {
+        worker_ = std::thread([this, root] {
+            try {
+                list_files(root, true, listing_);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+    } catch (const std::system_error &) {
+        // no thread to be had: the listing is made after the filter
+    }
+}
+
+std::optional<Listing> EarlyListing::take(const tw::fs::path &real_root) {
+    wait();
+    if (!started_ || listing_.root.real() != real_root) return std::nullopt;
+    if (error_) std::rethrow_exception(error_);
+    return std::move(listing_);
+}
+
+void EarlyListing::wait() {
+    if (!worker_.joinable()) return;
+    started_ = true;
+    py::gil_scoped_release nogil;
+    worker_.join();
+}
+
+}  // namespace scan
