@@ -71,6 +71,87 @@ def test_no_descriptor_left_fails_instead_of_finding_nothing(tmp_path):
     assert out["default"][:2] == ["OSError", errno.EMFILE]
 
 
+BOTH_WALKS_LIMITED = r'''
+import json, sys
+from support import reposearch_ref as pyref
+from support.child import few_descriptors
+from chat.ask_codebase.tools.treescan import treescan
+
+root, limit, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+expected = sorted(r["file_path"] for r in pyref.treescan(root, "hit"))
+treescan(root, "hit")   # everything loaded before the limit
+few_descriptors(-1, limit)
+out = []
+for _ in range(runs):
+    try:
+        out.append(sorted(r["file_path"] for r in treescan(root, "hit")) == expected)
+    except OSError as e:
+        out.append(["OSError", e.errno])
+print(json.dumps({"expected": len(expected), "runs": out}))
+'''
+
+
+@pytest.fixture(scope="module")
+def wide_deep_tree(tmp_path_factory):
+    """1600 files, each at the end of its own 18-level chain: 40 x 40 chains
+    below the root."""
+    root = tmp_path_factory.mktemp("wide")
+    for i in range(40):
+        for j in range(40):
+            leaf = root.joinpath(f"a{i}", f"b{j}", *["c"] * 16)
+            leaf.mkdir(parents=True)
+            (leaf / "f.py").write_text("hit\n")
+    return root
+
+
+@posix_only
+@pytest.mark.parametrize("limit", [12, 16, 24])
+def test_stock_filters_two_walks_at_a_low_descriptor_limit_lose_nothing(wide_deep_tree, limit):
+    # the early listing and the rule factory walk the tree at the same time
+    out = run_child(BOTH_WALKS_LIMITED, wide_deep_tree, limit, 5)
+    assert out == {"expected": 1600, "runs": [True] * 5}
+
+
+DESCRIPTORS_HELD = r'''
+import json, os, sys, threading
+from chat.ask_codebase.tools.treescan import treescan
+
+root, flt = sys.argv[1], None if sys.argv[2] == "stock" else (lambda p: True)
+
+def count():
+    return len(os.listdir("/proc/self/fd"))
+
+found = len(treescan(root, "hit", flt))   # everything loaded first
+sys.setswitchinterval(1e-5)
+before, peak, done = count(), [0], threading.Event()
+
+def watch():
+    while not done.is_set():
+        peak[0] = max(peak[0], count())
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+try:
+    for _ in range(20):
+        treescan(root, "hit", flt)
+finally:
+    done.set()
+    watcher.join()
+print(json.dumps({"found": found, "more": peak[0] - before}))
+'''
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
+@pytest.mark.parametrize("flt,most", [("stock", 8), ("caller", 4)])
+def test_search_holds_few_descriptors_at_any_depth(tmp_path, flt, most):
+    # 300 levels whose whole path passes the length limit: taken in steps
+    files = deep_chain(tmp_path, 300, 10, name="d" * 15)
+    assert len(str(tmp_path / files[-1])) > 4096
+    out = run_child(DESCRIPTORS_HELD, tmp_path, flt)
+    assert out["found"] == len(files) == 31
+    assert out["more"] <= most
+
+
 # ---------------------------------------------------------------------------
 # Deeper than the path length limit
 # ---------------------------------------------------------------------------
