@@ -38,6 +38,7 @@ constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
 constexpr int STEP_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
+constexpr int MAX_LINKS = 40;  // as the kernel follows at most
 
 int open_at(int dirfd, const char *name, int flags) {
     for (;;) {
@@ -96,13 +97,92 @@ int open_beneath(int dirfd, const NativeString &path, int flags, bool follow, in
     return NOT_BENEATH;
 }
 
+// The link `name` in `dirfd` followed by hand where the kernel cannot do it
+// beneath `dirfd`: each step opened without following links, each link read
+// and its target taken in its place, UNDECIDED once it would leave `dirfd`.
+// A directory left through ".." must be the one entered, so that one moved
+// meanwhile does not lead out.
+int open_link_below(int dirfd, const NativeString &name, int flags, int &err) {
+    struct Id {
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Id> way;                   // the directories entered below `dirfd`
+    std::vector<NativeString> todo{name};  // the components still to take, the next one last
+    int at = dirfd, fd = -1, links = 0;
+    auto go = [&](int to) {
+        if (at != dirfd) ::close(at);
+        at = to;
+    };
+    struct stat st;
+    while (!todo.empty()) {
+        const NativeString c = std::move(todo.back());
+        todo.pop_back();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (way.empty()) {
+                fd = UNDECIDED;
+                break;
+            }
+            way.pop_back();
+            const int up = way.empty() ? dirfd : open_at(at, "..", STEP_FLAGS);
+            if (up != dirfd && (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != way.back().dev ||
+                                st.st_ino != way.back().ino)) {
+                err = up < 0 ? errno : ENOENT;
+                if (up >= 0) ::close(up);
+                break;
+            }
+            go(up);
+            continue;
+        }
+        if (::fstatat(at, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(at, c.c_str(), target, sizeof target);
+            if (n < 0 || n >= static_cast<ssize_t>(sizeof target) || ++links > MAX_LINKS) {
+                err = n < 0 ? errno : n >= static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ELOOP;
+                break;
+            }
+            if (n > 0 && target[0] == SEP) {
+                fd = UNDECIDED;
+                break;
+            }
+            for (ssize_t i = n, end = n; i >= 0; --i)
+                if (i == 0 || target[i - 1] == SEP) {
+                    todo.emplace_back(target + i, static_cast<size_t>(end - i));
+                    end = i - 1;
+                }
+            continue;
+        }
+        const bool last = todo.empty();
+        const int next = open_at(at, c.c_str(), last ? flags | O_NOFOLLOW : STEP_FLAGS);
+        if (next < 0 || last) {
+            if (next < 0) err = errno;
+            fd = next;
+            break;
+        }
+        if (::fstat(next, &st) != 0) {
+            err = errno;
+            ::close(next);
+            break;
+        }
+        way.push_back(Id{st.st_dev, st.st_ino});
+        go(next);
+    }
+    go(dirfd);
+    return fd;
+}
+
 // Opens `rel` (components joined by SEP, no "." or "..") below the directory
 // `dirfd` without leaving it: in one call to the kernel's resolve-beneath
 // opening where it can be had and the path is short enough, else in pieces
 // that are, else step by step. Without `follow`, no step may be a link. With
-// it, a link in the last step is followed where the kernel finds it stays
-// below `dirfd` or, when the last step is taken on its own, below its own
-// directory; UNDECIDED elsewhere, for the caller to judge.
+// it, a link in the last step is followed where it stays below `dirfd` or,
+// when the last step is taken on its own, below its own directory; UNDECIDED
+// where it would leave, for the caller to judge.
 int open_below(int dirfd, const NativeString &rel, int flags, bool follow, int &err) {
     err = 0;
     int cur = dirfd;
@@ -124,7 +204,7 @@ int open_below(int dirfd, const NativeString &rel, int flags, bool follow, int &
             continue;
         }
         if (fd == NOT_BENEATH && last && follow) {
-            fd = UNDECIDED;
+            fd = open_link_below(cur, piece, flags, err);
         } else if (fd == NOT_BENEATH) {
             fd = open_at(cur, piece.c_str(), last ? flags | O_NOFOLLOW : STEP_FLAGS);
             if (fd < 0) err = errno;

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 from support import reposearch_ref as pyref
-from support.child import run_python_json
+from support.child import can_refuse_openat2, run_python_json
 from support.trees import deep_chain, remove_tree, write_tree
 
 from chat.ask_codebase.tools.treescan import treescan
@@ -193,6 +193,91 @@ def test_link_beyond_the_path_length_limit_that_leaves_its_directory_fails(deep_
     with pytest.raises(OSError) as caught:
         treescan(str(root), "hit", lambda p: True)
     assert caught.value.errno == errno.ENAMETOOLONG
+
+
+# ---------------------------------------------------------------------------
+# The kernel's resolve-beneath opening refused
+# ---------------------------------------------------------------------------
+
+OPENAT2_REFUSED = r'''
+import json, os, sys
+from support.child import refuse_openat2
+from chat.ask_codebase.tools.treescan import treescan
+
+top, err = sys.argv[1], int(sys.argv[2])
+
+def searches():
+    out = {}
+    for tree in ("inside", "leaving"):
+        for name, flt in (("default", None), ("caller", lambda p: True)):
+            try:
+                out[f"{tree} {name}"] = treescan(os.path.join(top, tree), "hit", flt)
+            except OSError as e:
+                out[f"{tree} {name}"] = ["OSError", e.errno]
+    return out
+
+given = searches()
+refuse_openat2(err)
+print(json.dumps({"given": given, "refused": searches()}))
+'''
+
+
+def _at_depth(root, depth, name="d"):
+    """A descriptor of the directory `depth` levels down a chain, however long its path."""
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        sub = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+    return fd
+
+
+LONG = "d" * 50   # a few dozen levels pass the length limit
+
+
+@pytest.fixture
+def linked_deep_trees(tmp_path):
+    """Beyond the length limit, links that stay in their own directory (one
+    to a file, one to that link, one through a subdirectory and back) in
+    "inside"; in "leaving", one that goes up a level. Near the root, links
+    up a level, out of the tree and to an absolute path."""
+    (tmp_path / "outside.py").write_text("hit OUTSIDE\n")
+    trees = {}
+    for tree in ("inside", "leaving"):
+        root = tmp_path / tree
+        root.mkdir()
+        trees[tree] = deep_chain(root, 120, 20, name=LONG)
+        assert len(str(root / trees[tree][-2])) > 4096
+    write_tree(tmp_path / "inside", {"e/g.py": "hit g\n"})
+    for name, target in (("e/up.py", "../f.py"), ("out.py", "../outside.py"),
+                         ("abs.py", str(tmp_path / "outside.py"))):
+        os.symlink(target, tmp_path / "inside" / name)
+    fd = _at_depth(tmp_path / "inside", 100, LONG)
+    try:
+        for name, target in (("same.py", "f.py"), ("again.py", "same.py"), ("through.py", LONG + "/../f.py")):
+            os.symlink(target, name, dir_fd=fd)
+    finally:
+        os.close(fd)
+    fd = _at_depth(tmp_path / "leaving", 101, LONG)
+    try:
+        os.symlink(os.path.join("..", "f.py"), "up.py", dir_fd=fd)
+    finally:
+        os.close(fd)
+    return tmp_path, trees["inside"]
+
+
+@pytest.mark.skipif(not can_refuse_openat2(), reason="installs a Linux system-call filter")
+@pytest.mark.parametrize("err", [errno.ENOSYS, errno.EPERM], ids=["ENOSYS", "EPERM"])
+def test_links_are_judged_alike_when_openat2_is_refused(linked_deep_trees, err):
+    top, files = linked_deep_trees
+    out = run_child(OPENAT2_REFUSED, top, err)
+    deep = os.path.join(*[LONG] * 100)
+    inside = sorted(files + [os.path.join(deep, n) for n in ("again.py", "same.py", "through.py")]
+                    + ["e/g.py", "e/up.py"])
+    for name in ("default", "caller"):
+        assert paths(out["given"][f"inside {name}"]) == inside
+        assert out["given"][f"leaving {name}"] == ["OSError", errno.ENAMETOOLONG]
+    assert out["refused"] == out["given"]
 
 
 # ---------------------------------------------------------------------------
