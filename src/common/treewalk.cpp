@@ -31,18 +31,188 @@ namespace {
 
 #ifndef _WIN32
 
-// The walk keeps at most this many directories open, the deepest ones. A
-// shallower one is opened again when its next subdirectory is due: through
-// ".." of the child just finished, checked to be the same directory, or
-// step by step from the root.
-constexpr size_t KEEP_OPEN = 16;
-
-constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+#ifdef O_PATH
+constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int STEP_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+constexpr int MAX_LINKS = 40;  // as the kernel follows at most
 
 int open_at(int dirfd, const char *name, int flags) {
     for (;;) {
         int fd = ::openat(dirfd, name, flags);
         if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+#if defined(__linux__) && !defined(SYS_openat2)
+#define SYS_openat2 437  // the same number on every architecture
+#endif
+
+#ifdef SYS_openat2
+struct OpenHow {
+    uint64_t flags, mode, resolve;
+};
+constexpr uint64_t RESOLVE_NO_MAGIC = 0x02, RESOLVE_NO_LINKS = 0x04, RESOLVE_BELOW = 0x08;
+
+// Whether the kernel's resolve-beneath opening may be used: not where the
+// kernel lacks it or a system-call filter refuses it.
+std::atomic<bool> beneath_usable{true};
+#endif
+
+bool beneath_ok() {
+#ifdef SYS_openat2
+    return beneath_usable.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// What open_below answers besides a descriptor and an errno: the link leads
+// out of the directory it was judged in. And what open_beneath answers when
+// the path must be taken by other means.
+constexpr int UNDECIDED = -2, NOT_BENEATH = -3;
+
+// `path` opened by the kernel's resolve-beneath opening below `dirfd`.
+int open_beneath(int dirfd, const NativeString &path, int flags, bool follow, int &err) {
+#ifdef SYS_openat2
+    OpenHow how{static_cast<uint64_t>(flags | (follow ? 0 : O_NOFOLLOW)), 0,
+                RESOLVE_BELOW | RESOLVE_NO_MAGIC | (follow ? 0 : RESOLVE_NO_LINKS)};
+    for (int tries = 0; tries < 8; ++tries) {
+        long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        err = errno;
+        if (err == EINTR || err == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+        if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) {
+            beneath_usable.store(false, std::memory_order_relaxed);
+            break;
+        }
+        return follow && err == EXDEV ? UNDECIDED : -1;
+    }
+#else
+    (void)dirfd, (void)path, (void)flags, (void)follow, (void)err;
+#endif
+    return NOT_BENEATH;
+}
+
+// The link `name` in `dirfd` followed by hand where the kernel cannot do it
+// beneath `dirfd`: each step opened without following links, each link read
+// and its target taken in its place, UNDECIDED once it would leave `dirfd`.
+// A directory left through ".." must be the one entered, so that one moved
+// meanwhile does not lead out.
+int open_link_below(int dirfd, const NativeString &name, int flags, int &err) {
+    struct Id {
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Id> way;                   // the directories entered below `dirfd`
+    std::vector<NativeString> todo{name};  // the components still to take, the next one last
+    int at = dirfd, fd = -1, links = 0;
+    auto go = [&](int to) {
+        if (at != dirfd) ::close(at);
+        at = to;
+    };
+    struct stat st;
+    while (!todo.empty()) {
+        const NativeString c = std::move(todo.back());
+        todo.pop_back();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (way.empty()) {
+                fd = UNDECIDED;
+                break;
+            }
+            way.pop_back();
+            const int up = way.empty() ? dirfd : open_at(at, "..", STEP_FLAGS);
+            if (up != dirfd && (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != way.back().dev ||
+                                st.st_ino != way.back().ino)) {
+                err = up < 0 ? errno : ENOENT;
+                if (up >= 0) ::close(up);
+                break;
+            }
+            go(up);
+            continue;
+        }
+        if (::fstatat(at, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(at, c.c_str(), target, sizeof target);
+            if (n < 0 || n >= static_cast<ssize_t>(sizeof target) || ++links > MAX_LINKS) {
+                err = n < 0 ? errno : n >= static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ELOOP;
+                break;
+            }
+            if (n > 0 && target[0] == SEP) {
+                fd = UNDECIDED;
+                break;
+            }
+            for (ssize_t i = n, end = n; i >= 0; --i)
+                if (i == 0 || target[i - 1] == SEP) {
+                    todo.emplace_back(target + i, static_cast<size_t>(end - i));
+                    end = i - 1;
+                }
+            continue;
+        }
+        const bool last = todo.empty();
+        const int next = open_at(at, c.c_str(), last ? flags | O_NOFOLLOW : STEP_FLAGS);
+        if (next < 0 || last) {
+            if (next < 0) err = errno;
+            fd = next;
+            break;
+        }
+        if (::fstat(next, &st) != 0) {
+            err = errno;
+            ::close(next);
+            break;
+        }
+        way.push_back(Id{st.st_dev, st.st_ino});
+        go(next);
+    }
+    go(dirfd);
+    return fd;
+}
+
+// Opens `rel` (components joined by SEP, no "." or "..") below the directory
+// `dirfd` without leaving it: in one call to the kernel's resolve-beneath
+// opening where it can be had and the path is short enough, else in pieces
+// that are, else step by step. Without `follow`, no step may be a link. With
+// it, a link in the last step is followed where it stays below `dirfd` or,
+// when the last step is taken on its own, below its own directory; UNDECIDED
+// where it would leave, for the caller to judge.
+int open_below(int dirfd, const NativeString &rel, int flags, bool follow, int &err) {
+    err = 0;
+    int cur = dirfd;
+    size_t at = 0;
+    bool stepwise = false;
+    for (;;) {
+        const bool beneath = !stepwise && beneath_ok();
+        size_t end = rel.find(SEP, at);
+        if (beneath && rel.size() - at < PATH_MAX && (at == 0 || !follow))
+            end = NativeString::npos;
+        else if (beneath && end != NativeString::npos)
+            end = std::max(end, rel.rfind(SEP, at + PATH_MAX - 1));
+        const bool last = end == NativeString::npos;
+        const NativeString piece = rel.substr(at, last ? NativeString::npos : end - at);
+        int fd = NOT_BENEATH;
+        if (beneath) fd = open_beneath(cur, piece, last ? flags : STEP_FLAGS, last && follow, err);
+        if (fd == NOT_BENEATH && beneath) {
+            stepwise = true;  // this piece taken again one step at a time
+            continue;
+        }
+        if (fd == NOT_BENEATH && last && follow) {
+            fd = open_link_below(cur, piece, flags, err);
+        } else if (fd == NOT_BENEATH) {
+            fd = open_at(cur, piece.c_str(), last ? flags | O_NOFOLLOW : STEP_FLAGS);
+            if (fd < 0) err = errno;
+        }
+        if (cur != dirfd) ::close(cur);
+        if (fd < 0 || last) return fd;
+        cur = fd;
+        at = end + 1;
     }
 }
 
@@ -71,209 +241,85 @@ void add_entry(int dfd, const char *n, unsigned char type, std::vector<Entry> &e
     entries.push_back(std::move(e));
 }
 
-// Lists the directory open at `fd`, which stays open; false when it cannot
-// be read (`fd` is closed then). A listing cut short by an error keeps what
+// Reads the directory open at `fd` whole and closes it; gives 0, or the errno
+// of a failure to read it at all. A listing cut short by an error keeps what
 // was read, as a directory stream does.
-bool list_dir(int fd, std::vector<Entry> &entries, const NativeString &where) {
-    try {
+int read_dir(int fd, std::vector<Entry> &entries) {
 #ifdef __linux__
-        // Straight from the descriptor: a directory stream costs three more
-        // calls into the kernel for each directory.
-        alignas(8) char buf[32768];
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (long at = 0; at < n;) {
-                const auto *de = reinterpret_cast<const struct dirent64 *>(buf + at);
-                add_entry(fd, de->d_name, de->d_type, entries);
-                at += de->d_reclen;
-            }
+    // Straight from the descriptor: a directory stream costs three more
+    // calls into the kernel for each directory.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    alignas(8) char buf[32768];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto *de = reinterpret_cast<const struct dirent64 *>(buf + at);
+            add_entry(fd, de->d_name, de->d_type, entries);
+            at += de->d_reclen;
         }
-#else
-        const int copy = ::dup(fd);
-        DIR *d = copy < 0 ? nullptr : ::fdopendir(copy);
-        if (!d) {
-            const int err = errno;
-            if (copy >= 0) ::close(copy);
-            ::close(fd);
-            if (loses_entries(err)) throw Failure(err, where);
-            return false;
-        }
-        std::unique_ptr<DIR, int (*)(DIR *)> hold(d, ::closedir);
-        while (struct dirent *de = ::readdir(d)) add_entry(fd, de->d_name, de->d_type, entries);
-#endif
-    } catch (...) {
-        ::close(fd);
-        throw;
     }
-    return true;
+#else
+    DIR *d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> hold(d, ::closedir);
+    while (struct dirent *de = ::readdir(d)) add_entry(fd, de->d_name, de->d_type, entries);
+#endif
+    return 0;
 }
 
-class Walker {
-public:
-    Walker(const Dir &root, const DirVisitor &visit, const DirFilter &enter)
-        : root_(root), visit_(visit), enter_(enter) {}
+// Lists the directory `rel` below the root, opened beneath the root's
+// descriptor with no step a link; false when it cannot be.
+bool list_below(const Dir &root, const NativeString &rel, std::vector<Entry> &entries) {
+    int err = 0;
+    const int fd =
+        rel.empty() ? open_at(root.fd(), ".", DIR_FLAGS) : open_below(root.fd(), rel, DIR_FLAGS, false, err);
+    if (rel.empty() && fd < 0) err = errno;
+    if (fd >= 0 && (err = read_dir(fd, entries)) == 0) return true;
+    if (loses_entries(err)) throw Failure(err, child(root.path().native(), rel));
+    return false;
+}
 
-    ~Walker() {
-        for (Frame &f : frames_) f.close();
-    }
-
-    void run() {
-        std::vector<Entry> entries;
-        int d = -1;
-        if (root_.is_open()) {
-            int fd = open_at(root_.fd(), ".", DIR_FLAGS);
-            if (fd < 0 && loses_entries(errno)) throw Failure(errno, root_.path().native());
-            if (fd >= 0 && list_dir(fd, entries, root_.path().native())) d = fd;
-        }
-        // Reached even when it cannot be listed, as the glob reaches it. Held
-        // before the visit, so that nothing stays open when that throws.
-        if (d < 0) return visit_(NativeString(), entries, false);
-        push(Frame{NativeString(1, '.'), NativeString(), std::move(entries), 0, d});
-        visit_(NativeString(), frames_.back().entries, true);
-        while (!frames_.empty()) {
-            Frame &top = frames_.back();
-            const Entry *next = nullptr;
-            while (top.next < top.entries.size()) {
-                const Entry &e = top.entries[top.next++];
-                if (e.is_dir && (!enter_ || enter_(top.rel, e))) {
-                    next = &e;
-                    break;
-                }
-            }
-            if (!next) {
-                pop();
-                continue;
-            }
-            const int parent = top_handle();
-            if (parent < 0) {  // no longer the directory that was listed
-                top.next = top.entries.size();
-                continue;
-            }
-            NativeString name = next->name, rel = child(top.rel, name);
-            entries.clear();
-            d = -1;
-            if (int fd = open_subdir(parent, name, rel); fd >= 0 && list_dir(fd, entries, where(rel))) d = fd;
-            if (d < 0) {
-                visit_(rel, entries, false);
-                continue;
-            }
-            push(Frame{std::move(name), std::move(rel), std::move(entries), 0, d});
-            visit_(frames_.back().rel, frames_.back().entries, true);
-        }
-    }
-
-private:
+// Each directory is listed whole and closed before its subdirectories are
+// opened, so the walk holds no descriptor of its own between two listings.
+void walk_below(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
     struct Frame {
-        NativeString name;  // below the parent frame; "." for the root
         NativeString rel;
         std::vector<Entry> entries;
         size_t next = 0;  // the next entry to consider entering
-        int fd = -1;      // as listed, or opened again after it was let go
-        dev_t dev = 0;    // noted when it is let go
-        ino_t ino = 0;
-
-        bool held() const { return fd >= 0; }
-        int handle() const { return fd; }
-        void close() {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
     };
-
-    const Dir &root_;
-    const DirVisitor &visit_;
-    const DirFilter &enter_;
-    std::vector<Frame> frames_;
-    size_t held_from_ = 0;  // the frames held open are those from here on
-
-    NativeString where(const NativeString &rel) const { return child(root_.path().native(), rel); }
-
-    // Lets the shallowest open frame go, unless it is the last one.
-    bool let_go() {
-        if (held_from_ + 1 >= frames_.size()) return false;
-        Frame &f = frames_[held_from_++];
-        struct stat st;
-        if (::fstat(f.handle(), &st) == 0) f.dev = st.st_dev, f.ino = st.st_ino;
-        f.close();
-        return true;
-    }
-
-    void push(Frame &&f) {
-        frames_.push_back(std::move(f));
-        if (held_from_ > frames_.size() - 1) held_from_ = frames_.size() - 1;
-        while (frames_.size() - held_from_ > KEEP_OPEN) let_go();
-    }
-
-    bool same(int fd, const Frame &f) {
-        struct stat st;
-        return ::fstat(fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
-    }
-
-    void pop() {
-        Frame done = std::move(frames_.back());
-        frames_.pop_back();
-        if (held_from_ > frames_.size()) held_from_ = frames_.size();
-        if (!frames_.empty() && !frames_.back().held() && done.held()) {
-            // The parent is let go; its next subdirectory is reached through
-            // the child's "..", when that is still the same directory.
-            Frame &parent = frames_.back();
-            const bool more = std::any_of(parent.entries.begin() + static_cast<long>(parent.next),
-                                          parent.entries.end(), [](const Entry &e) { return e.is_dir; });
-            if (more) {
-                int fd = open_at(done.handle(), "..", DIR_FLAGS);
-                if (fd >= 0 && same(fd, parent)) {
-                    parent.fd = fd;
-                    held_from_ = frames_.size() - 1;
-                } else if (fd >= 0) {
-                    ::close(fd);
-                }
-            }
+    std::vector<Frame> frames;
+    std::vector<Entry> entries;
+    // Reached even when it cannot be listed, as the glob reaches it.
+    bool listed = root.is_open() && list_below(root, NativeString(), entries);
+    visit(NativeString(), entries, listed);
+    if (listed) frames.push_back(Frame{NativeString(), std::move(entries)});
+    while (!frames.empty()) {
+        Frame &top = frames.back();
+        const Entry *next = nullptr;
+        while (!next && top.next < top.entries.size()) {
+            const Entry &e = top.entries[top.next++];
+            if (e.is_dir && (!enter || enter(top.rel, e))) next = &e;
         }
-        done.close();
-    }
-
-    // The open descriptor of the top frame, opened again from the root when
-    // it was let go (nothing else is open then); -1 when what is found there
-    // now is no longer the directory that was listed.
-    int top_handle() {
-        Frame &top = frames_.back();
-        if (top.held()) return top.handle();
-        int cur = -1;
-        for (size_t i = 0; i < frames_.size(); ++i) {
-            const Frame &f = frames_[i];
-            int fd = open_at(i == 0 ? root_.fd() : cur, f.name.c_str(), DIR_FLAGS);
-            const int err = errno;
-            if (cur >= 0) ::close(cur);
-            if (fd < 0) {
-                if (loses_entries(err)) throw Failure(err, where(f.rel));
-                return -1;
-            }
-            if (!f.held() && !same(fd, f)) {
-                ::close(fd);
-                return -1;
-            }
-            cur = fd;
+        if (!next) {
+            frames.pop_back();
+            continue;
         }
-        top.fd = cur;
-        held_from_ = frames_.size() - 1;
-        return cur;
+        NativeString rel = child(top.rel, next->name);
+        entries.clear();
+        listed = list_below(root, rel, entries);
+        visit(rel, entries, listed);
+        if (listed) frames.push_back(Frame{std::move(rel), std::move(entries)});
     }
-
-    // A subdirectory of the top frame; -1 when it cannot be opened as a
-    // directory (a link put in its place is not followed). When the
-    // descriptors run out, shallower frames are let go first.
-    int open_subdir(int parent, const NativeString &name, const NativeString &rel) {
-        for (;;) {
-            int fd = open_at(parent, name.c_str(), DIR_FLAGS);
-            if (fd >= 0) return fd;
-            const int err = errno;
-            if (!loses_entries(err)) return -1;
-            if (!let_go()) throw Failure(err, where(rel));
-        }
-    }
-};
+}
 
 #else
 
@@ -396,7 +442,7 @@ Dir::~Dir() {
 
 void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
 #ifndef _WIN32
-    Walker(root, visit, enter).run();
+    walk_below(root, visit, enter);
 #else
     walk_dir(root.path().native(), NativeString(), visit, enter);
 #endif
@@ -556,93 +602,6 @@ Read read_open_file(int fd, std::string &out, int &err) {
     }
 }
 
-#ifndef _WIN32
-
-constexpr int FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-#ifdef O_PATH
-constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int STEP_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-
-#if defined(__linux__) && !defined(SYS_openat2)
-#define SYS_openat2 437  // the same number on every architecture
-#endif
-
-#ifdef SYS_openat2
-struct OpenHow {
-    uint64_t flags, mode, resolve;
-};
-constexpr uint64_t RESOLVE_NO_MAGIC = 0x02, RESOLVE_NO_LINKS = 0x04, RESOLVE_BELOW = 0x08;
-
-// Whether the kernel's resolve-beneath opening may be used: not where the
-// kernel lacks it or a system-call filter refuses it.
-std::atomic<bool> beneath_usable{true};
-#endif
-
-// What open_below answers besides a descriptor and an errno: the kernel
-// cannot tell here whether a link leads outside.
-constexpr int UNDECIDED = -2;
-
-// Opens `rel` (components joined by SEP, no "." or "..") below the directory
-// `dirfd` without leaving it. Without `follow`, no step may be a link; with
-// it, links may be followed as long as they stay below `dirfd`, which only
-// the kernel's resolve-beneath opening decides here (UNDECIDED elsewhere and
-// for links that try to leave, which the caller then judges itself).
-int open_below(int dirfd, const NativeString &rel, bool follow, int &err) {
-    err = 0;
-#ifdef SYS_openat2
-    if (rel.size() < PATH_MAX && beneath_usable.load(std::memory_order_relaxed)) {
-        OpenHow how{static_cast<uint64_t>(FILE_FLAGS | (follow ? 0 : O_NOFOLLOW)), 0,
-                    RESOLVE_BELOW | RESOLVE_NO_MAGIC | (follow ? 0 : RESOLVE_NO_LINKS)};
-        for (int tries = 0; tries < 8; ++tries) {
-            long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-            if (fd >= 0) return static_cast<int>(fd);
-            err = errno;
-            if (err == EINTR || err == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
-            if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) {
-                beneath_usable.store(false, std::memory_order_relaxed);
-                break;
-            }
-            if (follow && err == EXDEV) return UNDECIDED;
-            return -1;
-        }
-    }
-#endif
-    // Step by step, refusing a link at every step.
-    int cur = dirfd;
-    size_t at = 0;
-    for (;;) {
-        const size_t sep = rel.find(SEP, at);
-        const bool last = sep == NativeString::npos;
-        const NativeString name = rel.substr(at, last ? NativeString::npos : sep - at);
-        int fd = -1;
-        if (!last) {
-            fd = open_at(cur, name.c_str(), STEP_FLAGS);
-        } else if (follow) {
-#ifdef SYS_openat2
-            // Too long for one call: the last step below its own directory.
-            fd = cur != dirfd && beneath_usable.load(std::memory_order_relaxed)
-                     ? open_below(cur, name, true, err)
-                     : UNDECIDED;
-#else
-            fd = UNDECIDED;
-#endif
-            if (cur != dirfd) ::close(cur);
-            return fd;
-        } else {
-            fd = open_at(cur, name.c_str(), FILE_FLAGS | O_NOFOLLOW);
-        }
-        if (fd < 0) err = errno;
-        if (cur != dirfd) ::close(cur);
-        if (fd < 0 || last) return fd;
-        cur = fd;
-        at = sep + 1;
-    }
-}
-
-#endif
-
 }  // namespace
 
 Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err) {
@@ -675,7 +634,7 @@ Read read_listed_file(const Dir &root, const NativeString &rel, bool link, std::
     }
     return read_regular_file(at, out, true, err);
 #else
-    int fd = open_below(root.fd(), rel, link, err);
+    int fd = open_below(root.fd(), rel, FILE_FLAGS, link, err);
     if (fd == UNDECIDED) {
         // Where the link leads, judged on its real path as the interpreter
         // names it; the way there is then taken again below the root,
@@ -692,7 +651,7 @@ Read read_listed_file(const Dir &root, const NativeString &rel, bool link, std::
             return Read::open_failed;
         }
         const size_t skip = real.size() + (real.back() == SEP ? 0 : 1);
-        fd = open_below(root.fd(), at.native().substr(skip), false, err);
+        fd = open_below(root.fd(), at.native().substr(skip), FILE_FLAGS, false, err);
     }
     if (fd < 0) return Read::open_failed;
     return read_open_file(fd, out, err);

@@ -55,9 +55,9 @@ public:
 
 bool loses_entries(int err);
 
-// A directory held open: the walk lists it, and files below it are opened
-// relative to it, so that neither the length of their paths nor a link put
-// in place of a directory on the way matters. Elsewhere than on POSIX
+// A directory held open: the walk's directories and the files below it are
+// opened relative to it, so that neither the length of their paths nor a link
+// put in place of a directory on the way matters. Elsewhere than on POSIX
 // systems it only keeps the path.
 class Dir {
 public:
@@ -83,10 +83,11 @@ private:
     bool open_ = false;
 };
 
-// `root` must name a directory. The walk keeps only a few descriptors open
-// however deep the tree, and names every directory relative to its parent's
-// descriptor; it throws Failure rather than pass over a directory it could
-// not open for want of descriptors or memory.
+// `root` must name a directory. Each directory is opened below the root's
+// descriptor (no step of the way a link), read whole and closed before any
+// other is opened, so a walk holds at most three descriptors, the root's
+// among them, however deep the tree. It throws Failure rather than pass over
+// a directory it could not open for want of descriptors or memory.
 void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter = {});
 void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter = {});
 

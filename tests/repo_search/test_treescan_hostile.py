@@ -9,7 +9,7 @@ import sys
 
 import pytest
 from support import reposearch_ref as pyref
-from support.child import run_python_json
+from support.child import can_refuse_openat2, run_python_json
 from support.trees import deep_chain, remove_tree, write_tree
 
 from chat.ask_codebase.tools.treescan import treescan
@@ -71,6 +71,87 @@ def test_no_descriptor_left_fails_instead_of_finding_nothing(tmp_path):
     assert out["default"][:2] == ["OSError", errno.EMFILE]
 
 
+BOTH_WALKS_LIMITED = r'''
+import json, sys
+from support import reposearch_ref as pyref
+from support.child import few_descriptors
+from chat.ask_codebase.tools.treescan import treescan
+
+root, limit, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+expected = sorted(r["file_path"] for r in pyref.treescan(root, "hit"))
+treescan(root, "hit")   # everything loaded before the limit
+few_descriptors(-1, limit)
+out = []
+for _ in range(runs):
+    try:
+        out.append(sorted(r["file_path"] for r in treescan(root, "hit")) == expected)
+    except OSError as e:
+        out.append(["OSError", e.errno])
+print(json.dumps({"expected": len(expected), "runs": out}))
+'''
+
+
+@pytest.fixture(scope="module")
+def wide_deep_tree(tmp_path_factory):
+    """1600 files, each at the end of its own 18-level chain: 40 x 40 chains
+    below the root."""
+    root = tmp_path_factory.mktemp("wide")
+    for i in range(40):
+        for j in range(40):
+            leaf = root.joinpath(f"a{i}", f"b{j}", *["c"] * 16)
+            leaf.mkdir(parents=True)
+            (leaf / "f.py").write_text("hit\n")
+    return root
+
+
+@posix_only
+@pytest.mark.parametrize("limit", [12, 16, 24])
+def test_stock_filters_two_walks_at_a_low_descriptor_limit_lose_nothing(wide_deep_tree, limit):
+    # the early listing and the rule factory walk the tree at the same time
+    out = run_child(BOTH_WALKS_LIMITED, wide_deep_tree, limit, 5)
+    assert out == {"expected": 1600, "runs": [True] * 5}
+
+
+DESCRIPTORS_HELD = r'''
+import json, os, sys, threading
+from chat.ask_codebase.tools.treescan import treescan
+
+root, flt = sys.argv[1], None if sys.argv[2] == "stock" else (lambda p: True)
+
+def count():
+    return len(os.listdir("/proc/self/fd"))
+
+found = len(treescan(root, "hit", flt))   # everything loaded first
+sys.setswitchinterval(1e-5)
+before, peak, done = count(), [0], threading.Event()
+
+def watch():
+    while not done.is_set():
+        peak[0] = max(peak[0], count())
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+try:
+    for _ in range(20):
+        treescan(root, "hit", flt)
+finally:
+    done.set()
+    watcher.join()
+print(json.dumps({"found": found, "more": peak[0] - before}))
+'''
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
+@pytest.mark.parametrize("flt,most", [("stock", 8), ("caller", 4)])
+def test_search_holds_few_descriptors_at_any_depth(tmp_path, flt, most):
+    # 300 levels whose whole path passes the length limit: taken in steps
+    files = deep_chain(tmp_path, 300, 10, name="d" * 15)
+    assert len(str(tmp_path / files[-1])) > 4096
+    out = run_child(DESCRIPTORS_HELD, tmp_path, flt)
+    assert out["found"] == len(files) == 31
+    assert out["more"] <= most
+
+
 # ---------------------------------------------------------------------------
 # Deeper than the path length limit
 # ---------------------------------------------------------------------------
@@ -112,6 +193,91 @@ def test_link_beyond_the_path_length_limit_that_leaves_its_directory_fails(deep_
     with pytest.raises(OSError) as caught:
         treescan(str(root), "hit", lambda p: True)
     assert caught.value.errno == errno.ENAMETOOLONG
+
+
+# ---------------------------------------------------------------------------
+# The kernel's resolve-beneath opening refused
+# ---------------------------------------------------------------------------
+
+OPENAT2_REFUSED = r'''
+import json, os, sys
+from support.child import refuse_openat2
+from chat.ask_codebase.tools.treescan import treescan
+
+top, err = sys.argv[1], int(sys.argv[2])
+
+def searches():
+    out = {}
+    for tree in ("inside", "leaving"):
+        for name, flt in (("default", None), ("caller", lambda p: True)):
+            try:
+                out[f"{tree} {name}"] = treescan(os.path.join(top, tree), "hit", flt)
+            except OSError as e:
+                out[f"{tree} {name}"] = ["OSError", e.errno]
+    return out
+
+given = searches()
+refuse_openat2(err)
+print(json.dumps({"given": given, "refused": searches()}))
+'''
+
+
+def _at_depth(root, depth, name="d"):
+    """A descriptor of the directory `depth` levels down a chain, however long its path."""
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        sub = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+    return fd
+
+
+LONG = "d" * 50   # a few dozen levels pass the length limit
+
+
+@pytest.fixture
+def linked_deep_trees(tmp_path):
+    """Beyond the length limit, links that stay in their own directory (one
+    to a file, one to that link, one through a subdirectory and back) in
+    "inside"; in "leaving", one that goes up a level. Near the root, links
+    up a level, out of the tree and to an absolute path."""
+    (tmp_path / "outside.py").write_text("hit OUTSIDE\n")
+    trees = {}
+    for tree in ("inside", "leaving"):
+        root = tmp_path / tree
+        root.mkdir()
+        trees[tree] = deep_chain(root, 120, 20, name=LONG)
+        assert len(str(root / trees[tree][-2])) > 4096
+    write_tree(tmp_path / "inside", {"e/g.py": "hit g\n"})
+    for name, target in (("e/up.py", "../f.py"), ("out.py", "../outside.py"),
+                         ("abs.py", str(tmp_path / "outside.py"))):
+        os.symlink(target, tmp_path / "inside" / name)
+    fd = _at_depth(tmp_path / "inside", 100, LONG)
+    try:
+        for name, target in (("same.py", "f.py"), ("again.py", "same.py"), ("through.py", LONG + "/../f.py")):
+            os.symlink(target, name, dir_fd=fd)
+    finally:
+        os.close(fd)
+    fd = _at_depth(tmp_path / "leaving", 101, LONG)
+    try:
+        os.symlink(os.path.join("..", "f.py"), "up.py", dir_fd=fd)
+    finally:
+        os.close(fd)
+    return tmp_path, trees["inside"]
+
+
+@pytest.mark.skipif(not can_refuse_openat2(), reason="installs a Linux system-call filter")
+@pytest.mark.parametrize("err", [errno.ENOSYS, errno.EPERM], ids=["ENOSYS", "EPERM"])
+def test_links_are_judged_alike_when_openat2_is_refused(linked_deep_trees, err):
+    top, files = linked_deep_trees
+    out = run_child(OPENAT2_REFUSED, top, err)
+    deep = os.path.join(*[LONG] * 100)
+    inside = sorted(files + [os.path.join(deep, n) for n in ("again.py", "same.py", "through.py")]
+                    + ["e/g.py", "e/up.py"])
+    for name in ("default", "caller"):
+        assert paths(out["given"][f"inside {name}"]) == inside
+        assert out["given"][f"leaving {name}"] == ["OSError", errno.ENAMETOOLONG]
+    assert out["refused"] == out["given"]
 
 
 # ---------------------------------------------------------------------------

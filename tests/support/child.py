@@ -42,3 +42,49 @@ def few_descriptors(free, limit=32):
         for _ in range(free):
             os.close(held.pop())
     return held
+
+
+# The system-call filter's view of the machine: audit arch, and the number
+# of openat2 (the same on every architecture).
+_SECCOMP_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+_NR_OPENAT2 = 437
+
+
+def can_refuse_openat2():
+    import platform
+    return sys.platform == "linux" and platform.machine() in _SECCOMP_ARCH
+
+
+def refuse_openat2(err):
+    """In a child: installs a system-call filter under which openat2 fails
+    with `err`, as older kernels (ENOSYS) and some container profiles (EPERM)
+    answer; threads started afterwards inherit it. Checks that it does."""
+    import ctypes
+    import os
+    import platform
+
+    class Insn(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
+                    ("k", ctypes.c_uint32)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Insn))]
+
+    LD_ABS, JEQ, RET = 0x20, 0x15, 0x06
+    ALLOW, ERRNO = 0x7FFF0000, 0x00050000
+    code = [(LD_ABS, 0, 0, 4),                                     # arch
+            (JEQ, 0, 3, _SECCOMP_ARCH[platform.machine()]),
+            (LD_ABS, 0, 0, 0),                                     # system call number
+            (JEQ, 0, 1, _NR_OPENAT2),
+            (RET, 0, 0, ERRNO | err),
+            (RET, 0, 0, ALLOW)]
+    insns = (Insn * len(code))(*[Insn(*c) for c in code])
+    prog = Prog(len(code), insns)
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+    if (libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or
+            libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(prog), 0, 0) != 0):
+        raise OSError(ctypes.get_errno(), "no system-call filter here")
+    libc.syscall.restype = ctypes.c_long
+    how = (ctypes.c_uint64 * 3)(os.O_RDONLY, 0, 0)
+    assert libc.syscall(_NR_OPENAT2, -100, b".", how, 24) == -1 and ctypes.get_errno() == err
