@@ -9,27 +9,19 @@
 #include <memory>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#endif
 
 namespace chat::treewalk {
 
-bool names_nothing(const fs::path &p) {
+bool holds_nul(const fs::path &p) {
     return p.native().find(fs::path::value_type(0)) != NativeString::npos;
 }
 
 namespace {
-
-#ifndef _WIN32
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
@@ -321,46 +313,6 @@ void walk_below(const Dir &root, const DirVisitor &visit, const DirFilter &enter
     }
 }
 
-#else
-
-// A directory entered by the walk: a directory itself, not a link to one.
-bool is_real_dir(const fs::directory_entry &e) {
-    std::error_code ec;
-    if (e.is_symlink(ec) || ec) return false;
-    return e.is_directory(ec);
-}
-
-bool is_link(const fs::directory_entry &e) {
-    std::error_code ec;
-    return e.is_symlink(ec) && !ec;
-}
-
-void walk_dir(const NativeString &dir, const NativeString &rel, const DirVisitor &visit,
-              const DirFilter &enter) {
-    std::vector<Entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(fs::path(dir), ec);
-    const bool listed = !ec;
-    if (listed) {
-        const fs::directory_iterator end;
-        while (!ec && it != end) {
-            const NativeString &full = it->path().native();
-            std::error_code type_ec;
-            // The listing's own file types answer these without a system
-            // call, except for links and file systems that give no type.
-            entries.push_back(Entry{full.substr(full.rfind(SEP) + 1), is_real_dir(*it),
-                                    it->is_regular_file(type_ec), is_link(*it)});
-            it.increment(ec);
-        }
-    }
-    visit(rel, entries, listed);  // reached even when it cannot be listed, as the glob reaches it
-    if (!listed) return;
-    for (const Entry &e : entries)
-        if (e.is_dir && (!enter || enter(rel, e)))
-            walk_dir(child(dir, e.name), child(rel, e.name), visit, enter);
-}
-
-#endif
 
 }  // namespace
 
@@ -379,11 +331,7 @@ Failure::Failure(int err, NativeString path)
 
 void Failure::set_error() const {
     PyObject *name = nullptr;
-#ifdef _WIN32
-    name = PyUnicode_FromWideChar(path.data(), static_cast<Py_ssize_t>(path.size()));
-#else
     name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-#endif
     if (!name) PyErr_Clear();
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
@@ -395,8 +343,7 @@ bool loses_entries(int err) {
 }
 
 Dir::Dir(const fs::path &path) : path_(path) {
-#ifndef _WIN32
-    if (names_nothing(path)) return;
+    if (holds_nul(path)) return;
     for (;;) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ >= 0 || errno != EINTR) break;
@@ -406,9 +353,6 @@ Dir::Dir(const fs::path &path) : path_(path) {
         return;
     }
     open_ = true;
-#else
-    open_ = is_dir(path);
-#endif
     if (open_) real_ = real_path(path);
 }
 
@@ -420,9 +364,7 @@ Dir::Dir(Dir &&other) noexcept
 
 Dir &Dir::operator=(Dir &&other) noexcept {
     if (this != &other) {
-#ifndef _WIN32
         if (fd_ >= 0) ::close(fd_);
-#endif
         path_ = std::move(other.path_);
         real_ = std::move(other.real_);
         fd_ = other.fd_;
@@ -434,18 +376,12 @@ Dir &Dir::operator=(Dir &&other) noexcept {
 }
 
 Dir::~Dir() {
-#ifndef _WIN32
     if (fd_ >= 0) ::close(fd_);
-#endif
     fd_ = -1;
 }
 
 void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
-#ifndef _WIN32
     walk_below(root, visit, enter);
-#else
-    walk_dir(root.path().native(), NativeString(), visit, enter);
-#endif
 }
 
 void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {
@@ -467,17 +403,17 @@ bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entr
 
 bool exists(const fs::path &path) {
     std::error_code ec;
-    return !names_nothing(path) && fs::exists(path, ec);
+    return !holds_nul(path) && fs::exists(path, ec);
 }
 
 bool is_dir(const fs::path &path) {
     std::error_code ec;
-    return !names_nothing(path) && fs::is_directory(path, ec);
+    return !holds_nul(path) && fs::is_directory(path, ec);
 }
 
 fs::path real_path(const fs::path &path) {
     std::error_code ec;
-    if (names_nothing(path)) return {};
+    if (holds_nul(path)) return {};
     fs::path out = fs::canonical(path, ec);
     return ec ? fs::path() : out;
 }
@@ -489,41 +425,16 @@ bool lies_below(const fs::path &path, const fs::path &dir) {
 }
 
 fs::path to_native(pybind11::handle text) {
-#ifdef _WIN32
-    Py_ssize_t size = 0;
-    wchar_t *w = PyUnicode_AsWideCharString(text.ptr(), &size);
-    if (!w) throw pybind11::error_already_set();
-    fs::path out(NativeString(w, static_cast<size_t>(size)));
-    PyMem_Free(w);
-    return out;
-#else
     PyObject *b = PyUnicode_EncodeFSDefault(text.ptr());
     if (!b) throw pybind11::error_already_set();
     pybind11::object owner = pybind11::reinterpret_steal<pybind11::object>(b);
     return fs::path(NativeString(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
-#endif
 }
 
 pybind11::str to_text(const NativeString &native) {
-#ifdef _WIN32
-    PyObject *o = PyUnicode_FromWideChar(native.data(), static_cast<Py_ssize_t>(native.size()));
-#else
     PyObject *o = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
-#endif
     if (!o) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::str>(o);
-}
-
-bool has_surrogates(pybind11::handle text) {
-    PyObject *t = text.ptr();
-    if (PyUnicode_IS_ASCII(t) || PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND) return false;
-    const int kind = PyUnicode_KIND(t);
-    const void *data = PyUnicode_DATA(t);
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(t); i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF) return true;
-    }
-    return false;
 }
 
 namespace {
@@ -553,29 +464,16 @@ inline size_t seq_len(const unsigned char *p, const unsigned char *end) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Reads the whole file open at `fd`, which it closes, unless it is not a
 // regular file.
 Read read_open_file(int fd, std::string &out, int &err) {
     constexpr size_t CHUNK = 1 << 16;
-#ifdef _WIN32
-    struct Closer {
-        int fd;
-        ~Closer() { ::_close(fd); }
-    } closer{fd};
-    struct _stat64 st;
-    if (::_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) return Read::not_regular;
-#else
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Read::not_regular;
-#endif
     // The size the file reports lets one read fill the buffer; files that
     // report none (/proc) are read in chunks. One byte more sees the end; a
     // huge size is not trusted with memory up front.
@@ -584,11 +482,7 @@ Read read_open_file(int fd, std::string &out, int &err) {
     for (;;) {
         size_t old = out.size();
         out.resize(old + want);
-#ifdef _WIN32
-        long long got = ::_read(fd, out.data() + old, static_cast<unsigned>(std::min(want, size_t(1) << 30)));
-#else
         long long got = ::read(fd, out.data() + old, want);
-#endif
         if (got < 0) {
             out.resize(old);
             if (errno == EINTR) continue;
@@ -607,12 +501,7 @@ Read read_open_file(int fd, std::string &out, int &err) {
 Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err) {
     out.clear();
     err = 0;
-#ifdef _WIN32
-    (void)no_follow;
-    int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
-#endif
     if (fd < 0) {
         err = errno;
         return Read::open_failed;
@@ -623,17 +512,6 @@ Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, i
 Read read_listed_file(const Dir &root, const NativeString &rel, bool link, std::string &out, int &err) {
     out.clear();
     err = 0;
-#ifdef _WIN32
-    fs::path at(child(root.path().native(), rel));
-    if (link) {
-        at = real_path(at);
-        if (!lies_below(at, root.real())) {
-            err = EXDEV;
-            return Read::open_failed;
-        }
-    }
-    return read_regular_file(at, out, true, err);
-#else
     int fd = open_below(root.fd(), rel, FILE_FLAGS, link, err);
     if (fd == UNDECIDED) {
         // Where the link leads, judged on its real path as the interpreter
@@ -655,7 +533,6 @@ Read read_listed_file(const Dir &root, const NativeString &rel, bool link, std::
     }
     if (fd < 0) return Read::open_failed;
     return read_open_file(fd, out, err);
-#endif
 }
 
 void drop_undecodable_utf8(std::string &buf) {

@@ -19,7 +19,7 @@ namespace chat::treewalk {
 
 namespace fs = std::filesystem;
 
-// Path text in the platform's own form (bytes on POSIX systems, UTF-16 on Windows).
+// Path text in the system's own form: bytes.
 using NativeString = fs::path::string_type;
 constexpr fs::path::value_type SEP = fs::path::preferred_separator;
 
@@ -57,8 +57,7 @@ bool loses_entries(int err);
 
 // A directory held open: the walk's directories and the files below it are
 // opened relative to it, so that neither the length of their paths nor a link
-// put in place of a directory on the way matters. Elsewhere than on POSIX
-// systems it only keeps the path.
+// put in place of a directory on the way matters.
 class Dir {
 public:
     Dir() = default;
@@ -102,7 +101,7 @@ NativeString child(const NativeString &rel, const NativeString &name);
 
 // A path with a NUL character names nothing (the interpreter refuses it, and
 // its path tests answer false); the system calls would cut it short instead.
-bool names_nothing(const fs::path &p);
+bool holds_nul(const fs::path &p);
 
 // Links followed, any failure answers false: does anything exist there / is
 // it a directory.
@@ -122,10 +121,6 @@ bool lies_below(const fs::path &path, const fs::path &dir);
 fs::path to_native(pybind11::handle text);
 pybind11::str to_text(const NativeString &native);
 
-// Whether a path text holds lone surrogates (the escapes of bytes that the
-// file-system encoding cannot decode): such text has no UTF-8 form.
-bool has_surrogates(pybind11::handle text);
-
 // How reading a whole file ended; `err` of read_regular_file holds the errno
 // of a failed open or read.
 enum class Read { ok, not_regular, open_failed, read_failed };
@@ -133,7 +128,7 @@ enum class Read { ok, not_regular, open_failed, read_failed };
 // Reads the whole file at `path` into `out`. The file is opened without
 // blocking and refused once open unless it is a regular file, so a pipe or a
 // device found where a file was listed is never waited on. With `no_follow`, a
-// link in the last component fails to open (where the platform can tell).
+// link in the last component fails to open.
 Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err);
 
 // Reads the file that the walk of `root` listed at `rel` (a regular file, or

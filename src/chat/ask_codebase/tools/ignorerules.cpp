@@ -25,7 +25,7 @@ enum class RuleFile { regular, link, other, failed, host };
 // that name would block or never end. `err` is set for `failed`: a directory
 // of that name, or nothing there after all.
 RuleFile rule_file_kind(const tw::fs::path &path, int &err) {
-    if (tw::names_nothing(path)) return RuleFile::host;
+    if (tw::holds_nul(path)) return RuleFile::host;
     std::error_code ec;
     tw::fs::file_status st = tw::fs::symlink_status(path, ec);
     switch (st.type()) {

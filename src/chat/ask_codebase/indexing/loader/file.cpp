@@ -9,16 +9,10 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace T = chat::types;
 
@@ -58,10 +52,6 @@ void clean_source_text(std::string &text) {
 // or leads nowhere, a special file, no permission), as opposed to trouble of
 // the process or a file that went away since it was listed.
 bool passable_open_error(int err, const chat::treewalk::fs::path &name) {
-#ifdef _WIN32
-    (void)name;
-    return err == EACCES;
-#else
     switch (err) {
         case ELOOP:
         case EACCES:
@@ -80,7 +70,6 @@ bool passable_open_error(int err, const chat::treewalk::fs::path &name) {
         default:
             return false;
     }
-#endif
 }
 
 // Whole file as text: UTF-8, undecodable bytes dropped, universal line ends.
@@ -91,16 +80,9 @@ py::object read_source_text(py::handle path_obj) {
     namespace tw = chat::treewalk;
     py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path_obj.ptr()));
     if (!fspath) throw py::error_already_set();
-#ifdef _WIN32
-    wchar_t *wname = PyUnicode_AsWideCharString(fspath.ptr(), nullptr);
-    if (!wname) throw py::error_already_set();
-    tw::fs::path name(wname);
-    PyMem_Free(wname);
-#else
     py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
     if (!encoded) throw py::error_already_set();
     tw::fs::path name{std::string(py::bytes(encoded))};
-#endif
     int err = 0;
     bool skip = false;
     std::string raw;
@@ -177,7 +159,6 @@ bool FileSource_file_filtered(py::object self, py::object file_path) {
 // cannot be encoded or that holds a NUL, is "nothing".
 enum class Kind { Nothing, Directory, Regular, Other };
 
-#ifndef _WIN32
 Kind kind_of(py::handle path) {
     PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
     if (!encoded) {
@@ -198,14 +179,6 @@ Kind kind_of(py::handle path) {
     if (S_ISREG(st.st_mode)) return Kind::Regular;
     return Kind::Other;
 }
-#else
-Kind kind_of(py::handle path) {
-    py::object ospath = M.attr(k_os).attr(k_path);
-    if (chat::truthy(call(ospath.attr(k_isdir), {path}))) return Kind::Directory;
-    if (chat::truthy(call(ospath.attr(k_isfile), {path}))) return Kind::Regular;
-    return Kind::Nothing;
-}
-#endif
 
 py::object simple_file_filter(py::object path) {
     Kind kind = kind_of(path);
@@ -246,7 +219,6 @@ struct FileWalk {
     py::list files;
     size_t next_file = 0;
 
-#ifndef _WIN32
     // The native walk, in the same order: a directory's entries as the
     // platform lists them, then its kept subdirectories depth first.
     bool native = false;
@@ -259,7 +231,6 @@ struct FileWalk {
     std::string prefix_bytes;      // current directory with its separator
     std::vector<std::string> native_files;
     size_t next_native = 0;
-#endif
 
     bool running = false;
 
@@ -279,10 +250,8 @@ struct FileWalk {
             stage = Stage::Done;
             walk = py::none();
             files = py::list();
-#ifndef _WIN32
             pending.clear();
             native_files.clear();
-#endif
             throw;
         }
     }
@@ -337,14 +306,10 @@ struct FileWalk {
             }
             choose_judge();
             stage = Stage::Walking;
-#ifndef _WIN32
             if (start_native(path)) return advance_native();
-#endif
             walk = call(os.attr(k_walk), {path});
         }
-#ifndef _WIN32
         if (native) return advance_native();
-#endif
         py::object join = M.attr(k_os).attr(k_path).attr(k_join);
         for (;;) {
             while (next_file < files.size()) {
@@ -382,7 +347,6 @@ struct FileWalk {
         }
     }
 
-#ifndef _WIN32
     // The native walk takes a text path whose bytes give the same text back,
     // so that the paths it makes are those that os.walk and os.path.join make.
     bool start_native(py::handle path) {
@@ -493,7 +457,6 @@ struct FileWalk {
             for (auto it = kept.rbegin(); it != kept.rend(); ++it) pending.push_back(std::move(*it));
         }
     }
-#endif
 };
 
 // ---------------------------------------------------------------------------

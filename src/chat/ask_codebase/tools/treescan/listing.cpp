@@ -31,7 +31,7 @@ EarlyListing::EarlyListing(py::handle dir_path) {
     tw::fs::path root = tw::to_native(py::str(dir_path));
     if (root.empty()) root = ".";
     // A name the walk cannot open is left to the walk after the filter.
-    if (tw::names_nothing(root)) return;
+    if (tw::holds_nul(root)) return;
     try {
         worker_ = std::thread([this, root] {
             try {
