@@ -63,6 +63,15 @@ class Terminal:
             time.sleep(0.15)
             os.write(self.master, key.encode())
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+        os.close(self.master)
+
     def wait(self, timeout=120):
         deadline = time.time() + timeout
         while self.proc.poll() is None and time.time() < deadline:
@@ -78,8 +87,7 @@ def judge(body):
 def test_script_runs_the_bundled_test_set_against_the_configured_endpoint(fake_llm, tmp_path):
     fake_llm.default = judge
     env = dict(os.environ, CHAT_REPO_ROOT=str(tmp_path), TERM="xterm")
-    term = Terminal(["bash", str(SCRIPT)], env)
-    try:
+    with Terminal(["bash", str(SCRIPT)], env) as term:
         term.expect(f"Endpoint: {fake_llm.base_url}")
         term.expect("Select evaluators")
         term.send(SPACE, ENTER)                          # Correctness
@@ -92,10 +100,6 @@ def test_script_runs_the_bundled_test_set_against_the_configured_endpoint(fake_l
         term.expect("Also create a markdown file?")
         term.send("y")
         assert term.wait() == 0, term.seen
-    finally:
-        if term.proc.poll() is None:
-            term.proc.kill()
-        os.close(term.master)
 
     report = Report.load_json(str(tmp_path / "data" / "reports" / "scripted.json"))
     assert (report.subjects, report.evaluators, report.error_msg) == (["YesWoman"], ["Correctness"], "")
@@ -199,14 +203,8 @@ def test_script_checks_the_endpoint_before_asking_anything(endpoint, tmp_path, s
         assert refusal in done.stderr and base_url in done.stderr
         assert "Select" not in done.stdout + done.stderr
         return
-    term = Terminal(["bash", str(SCRIPT)], env)
-    try:
+    with Terminal(["bash", str(SCRIPT)], env) as term:
         term.expect("Select evaluators")
-    finally:
-        if term.proc.poll() is None:
-            term.proc.kill()
-            term.proc.wait(timeout=5)
-        os.close(term.master)
 
 
 @pytest.mark.parametrize("answer, note", [
@@ -219,13 +217,7 @@ def test_script_checks_the_endpoint_before_asking_anything(endpoint, tmp_path, s
 def test_script_notes_what_a_present_endpoint_answered_and_goes_on(endpoint, tmp_path, answer, note):
     env = dict(os.environ, CHAT_REPO_ROOT=str(tmp_path), TERM="xterm", OPENAI_API_KEY="sk-test",
                OPENAI_BASE_URL=endpoint(answer))
-    term = Terminal(["bash", str(SCRIPT)], env)
-    try:
+    with Terminal(["bash", str(SCRIPT)], env) as term:
         term.expect(note)
         term.expect("; going on.")
         term.expect("Select evaluators")
-    finally:
-        if term.proc.poll() is None:
-            term.proc.kill()
-            term.proc.wait(timeout=5)
-        os.close(term.master)
