@@ -202,6 +202,22 @@ PyObject *file_source_type = nullptr;
 PyObject *file_filtered_fn = nullptr;
 PyObject *simple_file_filter_fn = nullptr;
 
+// Held for the whole of a step of a pass, its clean-up after an error
+// included: a pass stepped again meanwhile refuses, as a generator does.
+class Stepping {
+public:
+    explicit Stepping(bool &running) : running_(running) {
+        if (running_) chat::raise_error(PyExc_ValueError, "generator already executing");
+        running_ = true;
+    }
+    ~Stepping() { running_ = false; }
+    Stepping(const Stepping &) = delete;
+    Stepping &operator=(const Stepping &) = delete;
+
+private:
+    bool &running_;
+};
+
 // The files of one source, produced as the consumer pulls: a directory is
 // listed only when the walk reaches it, and a rejected one is never entered.
 struct FileWalk {
@@ -213,15 +229,17 @@ struct FileWalk {
     enum class Judge { Method, KeepAll, Simple, Filter } judge = Judge::Method;
     py::object filter = py::none();
 
-    // The interpreter's walk, for what the native one does not cover.
+    // Which walk lists the files: the native one, or the interpreter's for
+    // what the native one does not cover.
+    bool native = false;
+
     py::object walk = py::none();
     py::object root = py::none();
     py::list files;
     size_t next_file = 0;
 
     // The native walk, in the same order: a directory's entries as the
-    // platform lists them, then its kept subdirectories depth first.
-    bool native = false;
+    // system lists them, then its kept subdirectories depth first.
     struct Pending {
         py::object text;    // as os.walk would name it
         std::string bytes;  // the same, encoded
@@ -237,15 +255,11 @@ struct FileWalk {
     py::object step() {
         if (stage == Stage::Done) stop_iteration();
         // The walk runs without the GIL at times: a second thread must not
-        // step into it meanwhile, as a generator refuses too.
-        if (running) chat::raise_error(PyExc_ValueError, "generator already executing");
-        running = true;
+        // step into it meanwhile.
+        Stepping guard(running);
         try {
-            py::object out = advance();
-            running = false;
-            return out;
+            return advance();
         } catch (...) {
-            running = false;
             // Like a generator: once it has raised or ended, it stays ended.
             stage = Stage::Done;
             walk = py::none();
@@ -526,22 +540,12 @@ struct LoadPass {
     size_t next_chunk = 0;
     bool running = false;
 
-    // Held for the whole of a step, its clean-up after an error included.
-    struct Running {
-        bool &flag;
-        explicit Running(bool &f) : flag(f) { flag = true; }
-        ~Running() { flag = false; }
-        Running(const Running &) = delete;
-        Running &operator=(const Running &) = delete;
-    };
-
     py::object step() {
         // A step reads files without the GIL and calls back into Python: a
         // second thread, or a callback stepping the same pass, must not find
         // its state half changed, nor clear it under the step that owns it.
-        if (running) chat::raise_error(PyExc_ValueError, "generator already executing");
+        Stepping guard(running);
         if (done) stop_iteration();
-        Running guard(running);
         try {
             return advance();
         } catch (...) {

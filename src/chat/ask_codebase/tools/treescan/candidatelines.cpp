@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#if defined(__SSE2__)
 #define CANDIDATES_SSE2 1
 #include <emmintrin.h>
 #endif
