@@ -1,5 +1,7 @@
 #include "dirrules.hpp"
 
+#include <cstring>
+
 namespace chat::dirrules {
 
 namespace {
@@ -19,11 +21,11 @@ bool has_surrogates(PyObject *t) {
     return false;
 }
 
-py::object any_text_ruleset(const py::object &ruleset) {
+py::object any_text_ruleset(py::handle ruleset) {
     PyTypeObject *t = Py_TYPE(ruleset.ptr());
     if (t != reinterpret_cast<PyTypeObject *>(import("pathspec:GitIgnoreSpec").ptr()) &&
         t != reinterpret_cast<PyTypeObject *>(import("pathspec:PathSpec").ptr()))
-        return ruleset;
+        return py::reinterpret_borrow<py::object>(ruleset);
     return py::handle(reinterpret_cast<PyObject *>(t))(ruleset.attr(k_patterns), py::arg("backend") = "simple");
 }
 
@@ -42,25 +44,36 @@ std::optional<py::str> rule_dir(const py::str &prefix, py::handle path_class) {
     return py::reinterpret_steal<py::str>(joined);
 }
 
-std::optional<py::str> rest_below(const py::str &dir, const py::str &rel) {
+std::optional<py::str> rest_below(py::handle dir, py::handle rel) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(dir.ptr()), m = PyUnicode_GET_LENGTH(rel.ptr());
-    if (n == 0) return m == 0 ? py::str(".") : rel;
+    if (n == 0) return m == 0 ? py::str(".") : py::reinterpret_borrow<py::str>(rel);
     if (m < n) return std::nullopt;
-    Py_ssize_t same = PyUnicode_Tailmatch(rel.ptr(), dir.ptr(), 0, n, -1);
-    if (same < 0) throw py::error_already_set();
-    if (!same) return std::nullopt;
+    // Asked of every rule directory for every path: compared in place.
+    const int kd = PyUnicode_KIND(dir.ptr()), kr = PyUnicode_KIND(rel.ptr());
+    const void *d = PyUnicode_DATA(dir.ptr()), *r = PyUnicode_DATA(rel.ptr());
+    if (kd == kr) {
+        if (std::memcmp(d, r, static_cast<size_t>(n) * static_cast<size_t>(kd)) != 0) return std::nullopt;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyUnicode_READ(kd, d, i) != PyUnicode_READ(kr, r, i)) return std::nullopt;
+    }
     if (m == n) return py::str(".");
     if (PyUnicode_READ_CHAR(rel.ptr(), n) != '/') return std::nullopt;
     return substr(rel, n + 1, m);
 }
 
-bool matches(const DirRules &rules, const py::str &rest) {
-    const py::object *ruleset = &rules.ruleset;
+bool matches(py::handle ruleset, py::object *any_text, py::handle rest) {
+    py::object fallback;
     if (has_surrogates(rest.ptr())) {
-        if (!rules.any_text) rules.any_text = any_text_ruleset(rules.ruleset);
-        ruleset = &rules.any_text;
+        if (!any_text) any_text = &fallback;
+        if (!*any_text) *any_text = any_text_ruleset(ruleset);
+        ruleset = *any_text;
     }
-    return truthy(ruleset->attr(k_match_file)(rest));
+    PyObject *call[] = {nullptr, ruleset.ptr(), rest.ptr()};
+    PyObject *hit = PyObject_VectorcallMethod(k_match_file.ptr(), call + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              nullptr);
+    if (!hit) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(hit));
 }
 
 }  // namespace chat::dirrules

@@ -24,7 +24,7 @@ std::optional<py::str> rule_dir(const py::str &prefix, py::handle path_class);
 // The text of `rel` below `dir` (both components joined by "/"; "" is the
 // root), as relative_to would give it: "." for the directory itself; nullopt
 // when `rel` lies elsewhere.
-std::optional<py::str> rest_below(const py::str &dir, const py::str &rel);
+std::optional<py::str> rest_below(py::handle dir, py::handle rel);
 
 // One directory's rule set.
 struct DirRules {
@@ -38,12 +38,16 @@ struct DirRules {
 // undecodable bytes is matched by the same patterns on the interpreter's own
 // engine, which takes any text (a rule set that is not pathspec's answers
 // as it is).
-bool matches(const DirRules &rules, const py::str &rest);
+// `any_text` keeps that second rule set where it may be kept (may be null).
+bool matches(py::handle ruleset, py::object *any_text, py::handle rest);
 
-// Whether the rule set of its directory ignores `rel`.
-inline bool ignores(const DirRules &rules, const py::str &rel) {
-    std::optional<py::str> rest = rest_below(rules.dir, rel);
-    return rest && matches(rules, *rest);
+// Whether the rule set of `dir` ignores `rel`.
+inline bool ignores(py::handle dir, py::handle ruleset, py::object *any_text, py::handle rel) {
+    std::optional<py::str> rest = rest_below(dir, rel);
+    return rest && matches(ruleset, any_text, *rest);
+}
+inline bool ignores(const DirRules &rules, py::handle rel) {
+    return ignores(rules.dir, rules.ruleset, &rules.any_text, rel);
 }
 
 }  // namespace chat::dirrules

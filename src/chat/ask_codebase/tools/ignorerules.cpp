@@ -183,14 +183,19 @@ PyObject *g_rule_dirs = nullptr;  // dict: prefix -> str or None
 PyObject *g_path_type = nullptr;  // pathlib.Path
 PyObject *g_posix_types[2] = {};  // pathlib.PosixPath, pathlib.PurePosixPath
 
-std::optional<py::str> rule_dir(py::handle prefix, const py::object &Path) {
+// Borrowed from the cache; null for an absolute directory.
+PyObject *rule_dir(py::handle prefix, const py::object &Path) {
     PyObject *hit = PyDict_GetItemWithError(g_rule_dirs, prefix.ptr());
-    if (hit) return hit == Py_None ? std::nullopt : std::optional<py::str>(py::reinterpret_borrow<py::str>(hit));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    std::optional<py::str> dir = chat::dirrules::rule_dir(py::reinterpret_borrow<py::str>(prefix), Path);
-    if (PyDict_Size(g_rule_dirs) >= 4096) PyDict_Clear(g_rule_dirs);
-    if (PyDict_SetItem(g_rule_dirs, prefix.ptr(), dir ? dir->ptr() : Py_None) < 0) throw py::error_already_set();
-    return dir;
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        std::optional<py::str> dir = chat::dirrules::rule_dir(py::reinterpret_borrow<py::str>(prefix), Path);
+        if (PyDict_Size(g_rule_dirs) >= 4096) PyDict_Clear(g_rule_dirs);
+        if (PyDict_SetItem(g_rule_dirs, prefix.ptr(), dir ? dir->ptr() : Py_None) < 0)
+            throw py::error_already_set();
+        hit = PyDict_GetItemWithError(g_rule_dirs, prefix.ptr());
+        if (!hit) throw py::error_already_set();
+    }
+    return hit == Py_None ? nullptr : hit;
 }
 
 bool is_absolute_part(PyObject *part) {
@@ -232,11 +237,18 @@ bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
     }
     for (auto rule_map : skip_specs) {
         for (auto item : rule_map.attr("items")()) {
-            std::vector<py::object> pair = chat::unpack_exact(item, 2);
-            py::object prefix = pair[0];
+            py::object prefix, ruleset;
+            if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+                prefix = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+                ruleset = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+            } else {
+                std::vector<py::object> pair = chat::unpack_exact(item, 2);
+                prefix = pair[0];
+                ruleset = pair[1];
+            }
             if (fast && chat::is_exact_str(prefix)) {
-                std::optional<py::str> dir = rule_dir(prefix, Path);
-                if (dir && chat::dirrules::ignores({*dir, pair[1]}, rel_text)) return false;
+                PyObject *dir = rule_dir(prefix, Path);
+                if (dir && chat::dirrules::ignores(dir, ruleset, nullptr, rel_text)) return false;
                 continue;
             }
             py::object base = prefix.equal(dot) ? Path("") : Path(prefix + py::str("/"));
@@ -247,7 +259,7 @@ bool _is_path_of_interest(py::object relpath, py::object skip_specs) {
                 if (e.matches(PyExc_ValueError)) continue;
                 throw;
             }
-            if (chat::dirrules::matches({py::str(""), pair[1]}, py::str(rest))) return false;
+            if (chat::dirrules::matches(ruleset, nullptr, py::str(rest))) return false;
         }
     }
     return true;
