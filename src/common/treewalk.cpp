@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <system_error>
 
 #include <dirent.h>
@@ -25,11 +24,7 @@ namespace {
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-#ifdef O_PATH
 constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int STEP_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
 constexpr int MAX_LINKS = 40;  // as the kernel follows at most
 
 int open_at(int dirfd, const char *name, int flags) {
@@ -39,11 +34,10 @@ int open_at(int dirfd, const char *name, int flags) {
     }
 }
 
-#if defined(__linux__) && !defined(SYS_openat2)
+#ifndef SYS_openat2
 #define SYS_openat2 437  // the same number on every architecture
 #endif
 
-#ifdef SYS_openat2
 struct OpenHow {
     uint64_t flags, mode, resolve;
 };
@@ -52,14 +46,9 @@ constexpr uint64_t RESOLVE_NO_MAGIC = 0x02, RESOLVE_NO_LINKS = 0x04, RESOLVE_BEL
 // Whether the kernel's resolve-beneath opening may be used: not where the
 // kernel lacks it or a system-call filter refuses it.
 std::atomic<bool> beneath_usable{true};
-#endif
 
 bool beneath_ok() {
-#ifdef SYS_openat2
     return beneath_usable.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
 }
 
 // What open_below answers besides a descriptor and an errno: the link leads
@@ -69,7 +58,6 @@ constexpr int UNDECIDED = -2, NOT_BENEATH = -3;
 
 // `path` opened by the kernel's resolve-beneath opening below `dirfd`.
 int open_beneath(int dirfd, const NativeString &path, int flags, bool follow, int &err) {
-#ifdef SYS_openat2
     OpenHow how{static_cast<uint64_t>(flags | (follow ? 0 : O_NOFOLLOW)), 0,
                 RESOLVE_BELOW | RESOLVE_NO_MAGIC | (follow ? 0 : RESOLVE_NO_LINKS)};
     for (int tries = 0; tries < 8; ++tries) {
@@ -83,9 +71,6 @@ int open_beneath(int dirfd, const NativeString &path, int flags, bool follow, in
         }
         return follow && err == EXDEV ? UNDECIDED : -1;
     }
-#else
-    (void)dirfd, (void)path, (void)flags, (void)follow, (void)err;
-#endif
     return NOT_BENEATH;
 }
 
@@ -237,7 +222,6 @@ void add_entry(int dfd, const char *n, unsigned char type, std::vector<Entry> &e
 // of a failure to read it at all. A listing cut short by an error keeps what
 // was read, as a directory stream does.
 int read_dir(int fd, std::vector<Entry> &entries) {
-#ifdef __linux__
     // Straight from the descriptor: a directory stream costs three more
     // calls into the kernel for each directory.
     struct Closer {
@@ -255,16 +239,6 @@ int read_dir(int fd, std::vector<Entry> &entries) {
             at += de->d_reclen;
         }
     }
-#else
-    DIR *d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-    }
-    std::unique_ptr<DIR, int (*)(DIR *)> hold(d, ::closedir);
-    while (struct dirent *de = ::readdir(d)) add_entry(fd, de->d_name, de->d_type, entries);
-#endif
     return 0;
 }
 
@@ -280,9 +254,11 @@ bool list_below(const Dir &root, const NativeString &rel, std::vector<Entry> &en
     return false;
 }
 
+}  // namespace
+
 // Each directory is listed whole and closed before its subdirectories are
 // opened, so the walk holds no descriptor of its own between two listings.
-void walk_below(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
+void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
     struct Frame {
         NativeString rel;
         std::vector<Entry> entries;
@@ -313,9 +289,6 @@ void walk_below(const Dir &root, const DirVisitor &visit, const DirFilter &enter
     }
 }
 
-
-}  // namespace
-
 NativeString child(const NativeString &rel, const NativeString &name) {
     if (rel.empty()) return name;
     NativeString out;
@@ -330,8 +303,7 @@ Failure::Failure(int err, NativeString path)
     : pybind11::builtin_exception(std::generic_category().message(err)), err(err), path(std::move(path)) {}
 
 void Failure::set_error() const {
-    PyObject *name = nullptr;
-    name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
     if (!name) PyErr_Clear();
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
@@ -344,22 +316,16 @@ bool loses_entries(int err) {
 
 Dir::Dir(const fs::path &path) : path_(path) {
     if (holds_nul(path)) return;
-    for (;;) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0 || errno != EINTR) break;
-    }
+    fd_ = open_at(AT_FDCWD, path.c_str(), DIR_FLAGS);
     if (fd_ < 0) {
         if (loses_entries(errno)) throw Failure(errno, path.native());
         return;
     }
-    open_ = true;
-    if (open_) real_ = real_path(path);
+    real_ = real_path(path);
 }
 
-Dir::Dir(Dir &&other) noexcept
-    : path_(std::move(other.path_)), real_(std::move(other.real_)), fd_(other.fd_), open_(other.open_) {
+Dir::Dir(Dir &&other) noexcept : path_(std::move(other.path_)), real_(std::move(other.real_)), fd_(other.fd_) {
     other.fd_ = -1;
-    other.open_ = false;
 }
 
 Dir &Dir::operator=(Dir &&other) noexcept {
@@ -368,9 +334,7 @@ Dir &Dir::operator=(Dir &&other) noexcept {
         path_ = std::move(other.path_);
         real_ = std::move(other.real_);
         fd_ = other.fd_;
-        open_ = other.open_;
         other.fd_ = -1;
-        other.open_ = false;
     }
     return *this;
 }
@@ -378,10 +342,6 @@ Dir &Dir::operator=(Dir &&other) noexcept {
 Dir::~Dir() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-}
-
-void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
-    walk_below(root, visit, enter);
 }
 
 void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {

@@ -70,7 +70,7 @@ public:
     Dir &operator=(const Dir &) = delete;
     ~Dir();
 
-    bool is_open() const { return open_; }
+    bool is_open() const { return fd_ >= 0; }
     const fs::path &path() const { return path_; }
     // Its real path (real_path); empty when that cannot be had.
     const fs::path &real() const { return real_; }
@@ -79,7 +79,6 @@ public:
 private:
     fs::path path_, real_;
     int fd_ = -1;
-    bool open_ = false;
 };
 
 // `root` must name a directory. Each directory is opened below the root's

@@ -190,13 +190,6 @@ struct HeldLock {
 };
 thread_local std::vector<HeldLock> held_by_thread;
 
-[[noreturn]] void raise_os_error(int err, const std::string &path) {
-    errno = err;
-    py::object name = chat::treewalk::to_text(path);
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
 // An advisory lock (flock) on the repository directory itself: builders of
 // its index hold it exclusively, from the removal of the old working
 // directory to the end of the indexer's run; searches and the soundness
@@ -214,7 +207,7 @@ public:
             int err = errno;
             // No such directory: the operation itself fails as it always did.
             if (err == ENOENT || err == ENOTDIR) return;
-            if (err == EMFILE || err == ENFILE || err == ENOMEM) raise_os_error(err, path);
+            if (err == EMFILE || err == ENFILE || err == ENOMEM) throw chat::treewalk::Failure(err, path);
             unguarded(path, std::strerror(err));
             return;
         }
@@ -222,7 +215,7 @@ public:
         if (::fstat(fd, &st) != 0) {
             int err = errno;
             ::close(fd);
-            raise_os_error(err, path);
+            throw chat::treewalk::Failure(err, path);
         }
         for (const HeldLock &h : held_by_thread) {
             if (h.dev == st.st_dev && h.ino == st.st_ino && (h.exclusive || exclusive)) {
@@ -342,7 +335,7 @@ void mark_finished(py::handle self) {
             ::close(dfd);
         }
     }
-    if (err) raise_os_error(err, dir + "/" + FINISHED_MARK);
+    if (err) throw chat::treewalk::Failure(err, dir + "/" + FINISHED_MARK);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,7 +30,6 @@ void init_rules() {
     g_ruleset_type = chat::import("pathspec:GitIgnoreSpec").inc_ref().ptr();
 }
 
-
 bool is_path_class(py::handle cls) {
     return cls.ptr() == g_path_type;
 }
