@@ -3,7 +3,15 @@
 // that a later run can resume from.
 #include "function.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -50,6 +58,222 @@ py::object token_usage_record(py::handle qa_case, py::handle subject_name, py::d
                                       py::arg("subject") = subject_name, py::arg("token_usage") = usage);
 }
 
+
+// ---------------------------------------------------------------------------
+// One writer per report
+// ---------------------------------------------------------------------------
+
+// Every write replaces a report whole with the writer's own list of records,
+// so two runs of one report would drop each other's. A run holds an advisory
+// lock (flock) on a file beside its report, ".NAME.lock", from before its
+// first write to its end; a run that finds it held stops before anything is
+// spent. The report itself cannot carry the lock: each write puts a new file
+// in its place. The kernel drops the lock with a holder that dies, so a lock
+// file left by a killed run blocks nobody; the next holder removes it when it
+// ends. flock belongs to the open file description: runs in threads of one
+// process, each opening the file itself, exclude each other as well.
+
+// Where a report's writes land: the directory that the write's temporary
+// file goes to, and the name in it.
+struct ReportPlace {
+    std::string dir;
+    std::string name;
+};
+
+std::optional<std::string> native_bytes(py::handle os, py::handle text) {
+    py::bytes b = os.attr("fsencode")(text);
+    std::string out = b;
+    if (out.empty() || out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+// None where the path names no file that a write could make; the write
+// itself then fails as it always did.
+std::optional<ReportPlace> report_place(py::handle json_path) {
+    try {
+        py::module_ os = py::module_::import("os");
+        py::object ospath = os.attr("path");
+        auto dir = native_bytes(os, ospath.attr("dirname")(ospath.attr("abspath")(json_path)));
+        auto name = native_bytes(os, ospath.attr("basename")(json_path));
+        if (!dir || !name) return std::nullopt;
+        return ReportPlace{*dir, *name};
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+[[noreturn]] void raise_text(PyObject *type, std::initializer_list<py::handle> parts) {
+    chat::raise_object(py::handle(type)(chat::join_text(parts)));
+}
+
+class ReportLock {
+public:
+    explicit ReportLock(py::handle json_path) {
+        auto place = report_place(json_path);
+        if (!place) return;
+        // As the write does: a report may go to a directory still to be made,
+        // and two new runs of it must still meet.
+        try {
+            py::module_::import("os").attr("makedirs")(py::bytes(place->dir), py::arg("exist_ok") = true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return;
+        }
+        // Named as the report's temporary files are, shortened the same way
+        // where the name is long.
+        py::object stem = py::module_::import("chat.util.misc")
+                              .attr("temp_name_stem")(py::module_::import("os").attr("path").attr("basename")(json_path));
+        auto lock_name = native_bytes(py::module_::import("os"), chat::join_text({py::str("."), stem, py::str(".lock")}));
+        if (!lock_name) return;
+        name_ = *lock_name;
+
+        Outcome got;
+        {
+            py::gil_scoped_release nogil;
+            got = take(place->dir);
+        }
+        switch (got.kind) {
+        case Outcome::Held:
+            return;
+        case Outcome::Busy:
+            raise_text(PyExc_RuntimeError,
+                       {py::str("another run is writing the report "), py::reinterpret_borrow<py::object>(json_path)});
+        case Outcome::OutOfResources:
+            chat::raise_object(py::handle(PyExc_OSError)(got.err, std::strerror(got.err), json_path));
+        case Outcome::Unguarded:
+            // Something else occupies the lock's name: the run goes on as
+            // before, unguarded, and says so. Where nothing could be made
+            // there, the report's own write fails next and names it.
+            if (got.occupied)
+                py::module_::import("warnings")
+                    .attr("warn")(chat::join_text({py::str("the report "), py::reinterpret_borrow<py::object>(json_path),
+                                                   py::str(" is written without a lock: "), py::str(got.why)}),
+                                  py::handle(PyExc_RuntimeWarning));
+            return;
+        }
+    }
+
+    ReportLock(const ReportLock &) = delete;
+    ReportLock &operator=(const ReportLock &) = delete;
+    ~ReportLock() { release(); }
+
+    // The lock file goes with the lock, if it is still the one locked; a run
+    // that opened it meanwhile finds it gone once it has the lock, and
+    // takes the one that is there then.
+    void release() {
+        if (fd_ < 0) return;
+        struct stat mine, there;
+        if (::fstat(fd_, &mine) == 0 && ::fstatat(dir_fd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(mine, there))
+            ::unlinkat(dir_fd_, name_.c_str(), 0);
+        ::close(fd_);
+        ::close(dir_fd_);
+        fd_ = dir_fd_ = -1;
+    }
+
+private:
+    struct Outcome {
+        enum Kind { Held, Busy, Unguarded, OutOfResources } kind = Unguarded;
+        int err = 0;
+        bool occupied = false;
+        const char *why = "";
+    };
+
+    static bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+    // Pure system calls, without the interpreter.
+    Outcome take(const std::string &dir) {
+        Outcome out;
+        // A handle that needs no right to read the directory, as the write
+        // needs none.
+        int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) {
+            out.err = errno;
+            if (out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
+            return out;
+        }
+        // A holder that ends removes the file between another's open and
+        // lock; the other then tries the one there now. Runs that keep
+        // starting and ending at this report are taken for a writer.
+        for (int round = 0; round < 64; ++round) {
+            // Never a link followed, nor a pipe waited on.
+            int fd = ::openat(dfd, name_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                out.err = errno;
+                struct stat st;
+                out.occupied = ::fstatat(dfd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                out.why = std::strerror(out.err);
+                if (out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
+                ::close(dfd);
+                return out;
+            }
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                out.occupied = true;
+                out.why = "not a regular file";
+                ::close(fd);
+                ::close(dfd);
+                return out;
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                out.err = errno;
+                ::close(fd);
+                ::close(dfd);
+                if (out.err == EWOULDBLOCK) {
+                    out.kind = Outcome::Busy;
+                } else {
+                    // A file system without locks.
+                    out.occupied = true;
+                    out.why = std::strerror(out.err);
+                }
+                return out;
+            }
+            struct stat there;
+            if (::fstatat(dfd, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, there)) {
+                fd_ = fd;
+                dir_fd_ = dfd;
+                out.kind = Outcome::Held;
+                return out;
+            }
+            ::close(fd);
+        }
+        ::close(dfd);
+        out.kind = Outcome::Busy;
+        return out;
+    }
+
+    std::string name_;
+    int fd_ = -1;
+    int dir_fd_ = -1;
+};
+
+// What a resume read: the report's place and the file there then. A run into
+// that report that finds another file there (another run has written it
+// since) would put the older records back over the newer, and stops.
+py::object report_identity(py::handle json_path) {
+    auto place = report_place(json_path);
+    if (!place) return py::none();
+    struct stat d, f;
+    int rd, rf;
+    {
+        py::gil_scoped_release nogil;
+        rd = ::stat(place->dir.c_str(), &d);
+        rf = rd == 0 ? ::stat((place->dir + "/" + place->name).c_str(), &f) : -1;
+    }
+    if (rd != 0) return py::none();
+    py::object file = py::none();
+    if (rf == 0)
+        file = py::make_tuple(f.st_dev, f.st_ino, f.st_size, f.st_mtim.tv_sec, f.st_mtim.tv_nsec, f.st_ctim.tv_sec,
+                              f.st_ctim.tv_nsec);
+    return py::make_tuple(py::make_tuple(d.st_dev, d.st_ino, py::bytes(place->name)), file);
+}
+
+// Set by resume on the evaluation it builds.
+const char *RESUMED_FROM = "_resumed_from";
+
 // ---------------------------------------------------------------------------
 // Set-up
 // ---------------------------------------------------------------------------
@@ -82,6 +306,8 @@ void Evaluation___init__(py::object self, py::object test_set_path, py::object s
 }
 
 py::object Evaluation_resume(py::object cls, py::object report_json_path) {
+    // Taken before the read: a write that comes between shows as a change.
+    py::object read = report_identity(report_json_path);
     py::object report = M.attr("Report").attr("load_json")(report_json_path);
     py::list subjects;
     py::object evaluable_from_name = M.attr("get_evaluable_from_name");
@@ -89,8 +315,10 @@ py::object Evaluation_resume(py::object cls, py::object report_json_path) {
     py::list evaluators;
     py::object evaluator_from_name = M.attr("get_evaluator_from_name");
     for (auto name : report.attr("evaluators")) evaluators.append(evaluator_from_name(name));
-    return cls(report.attr("test_set_path"), subjects, evaluators, report.attr("records"),
-               report.attr("token_usages"));
+    py::object evaluation = cls(report.attr("test_set_path"), subjects, evaluators, report.attr("records"),
+                                report.attr("token_usages"));
+    py::setattr(evaluation, RESUMED_FROM, read);
+    return evaluation;
 }
 
 // ---------------------------------------------------------------------------
@@ -272,6 +500,24 @@ void run_loop(py::object self, py::object json_path, py::object printer, py::lis
 }
 
 void Evaluation_run(py::object self, py::object json_path, py::object markdown_path, py::object verbose) {
+    // Before anything is printed, written or spent.
+    ReportLock lock(json_path);
+    // Resumed from this very report: what it read must still be there.
+    py::object read = py::getattr(self, RESUMED_FROM, py::none());
+    py::object now = read.is_none() ? py::none() : report_identity(json_path);
+    const bool own_report = !now.is_none() && py::object(now[py::int_(0)]).equal(read[py::int_(0)]);
+    if (own_report && !now.equal(read))
+        raise_text(PyExc_RuntimeError, {py::str("another run has written the report "), json_path,
+                                        py::str(" since it was read for this resume")});
+    // What this run leaves there is what a later run of it reads on from.
+    auto note_own_writes = [&]() {
+        if (!own_report) return;
+        try {
+            py::setattr(self, RESUMED_FROM, report_identity(json_path));
+        } catch (py::error_already_set &) {
+        }
+    };
+
     py::object printer =
         chat::truthy(verbose) ? M.attr("Printer")() : M.attr("Printer")(M.attr("PrintTarget").attr("User"));
     chat::dev(printer, py::str("\nEvaluation start"), nullptr, true);
@@ -319,11 +565,13 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
             report.attr("dump_md")(markdown_path);
     } catch (...) {
         py::error_already_set e = chat::current_python_error();
+        note_own_writes();
         // The error that stopped the run stays reachable from the one that
         // kept its report from being written.
         if (pending) py::setattr(e.value(), "__cause__", pending->value());
         throw e;
     }
+    note_own_writes();
     if (end == End::Failed || end == End::Other) throw *pending;
 }
 
