@@ -58,7 +58,6 @@ py::object token_usage_record(py::handle qa_case, py::handle subject_name, py::d
                                       py::arg("subject") = subject_name, py::arg("token_usage") = usage);
 }
 
-
 // ---------------------------------------------------------------------------
 // One writer per report
 // ---------------------------------------------------------------------------
@@ -74,18 +73,13 @@ py::object token_usage_record(py::handle qa_case, py::handle subject_name, py::d
 // process, each opening the file itself, exclude each other as well.
 
 // Where a report's writes land: the directory that the write's temporary
-// file goes to, and the name in it.
+// file goes to, the report's name in it, and the lock's; and the path itself.
 struct ReportPlace {
     std::string dir;
     std::string name;
+    std::string lock;
+    std::string path;
 };
-
-std::optional<std::string> native_bytes(py::handle os, py::handle text) {
-    py::bytes b = os.attr("fsencode")(text);
-    std::string out = b;
-    if (out.empty() || out.find('\0') != std::string::npos) return std::nullopt;
-    return out;
-}
 
 // None where the path names no file that a write could make; the write
 // itself then fails as it always did.
@@ -93,10 +87,21 @@ std::optional<ReportPlace> report_place(py::handle json_path) {
     try {
         py::module_ os = py::module_::import("os");
         py::object ospath = os.attr("path");
-        auto dir = native_bytes(os, ospath.attr("dirname")(ospath.attr("abspath")(json_path)));
-        auto name = native_bytes(os, ospath.attr("basename")(json_path));
-        if (!dir || !name) return std::nullopt;
-        return ReportPlace{*dir, *name};
+        py::object name = ospath.attr("basename")(json_path);
+        // Named as the report's temporary files are, shortened the same way
+        // where the name is long.
+        py::object stem = py::module_::import("chat.util.misc").attr("temp_name_stem")(name);
+        ReportPlace place;
+        std::pair<py::object, std::string *> parts[] = {
+            {ospath.attr("dirname")(ospath.attr("abspath")(json_path)), &place.dir},
+            {name, &place.name},
+            {chat::join_text({py::str("."), stem, py::str(".lock")}), &place.lock},
+            {py::reinterpret_borrow<py::object>(json_path), &place.path}};
+        for (auto &[text, out] : parts) {
+            *out = py::bytes(os.attr("fsencode")(text));
+            if (out->empty() || out->find('\0') != std::string::npos) return std::nullopt;
+        }
+        return place;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
@@ -111,6 +116,7 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 
 class ReportLock {
 public:
+    // Raises when another run holds the lock.
     explicit ReportLock(py::handle json_path) {
         auto place = report_place(json_path);
         if (!place) return;
@@ -122,34 +128,28 @@ public:
             if (!e.matches(PyExc_Exception)) throw;
             return;
         }
-        // Named as the report's temporary files are, shortened the same way
-        // where the name is long.
-        py::object stem = py::module_::import("chat.util.misc")
-                              .attr("temp_name_stem")(py::module_::import("os").attr("path").attr("basename")(json_path));
-        auto lock_name = native_bytes(py::module_::import("os"), chat::join_text({py::str("."), stem, py::str(".lock")}));
-        if (!lock_name) return;
-        name_ = *lock_name;
-
+        name_ = place->lock;
         Outcome got;
         {
             py::gil_scoped_release nogil;
             got = take(place->dir);
         }
+        py::object path = py::reinterpret_borrow<py::object>(json_path);
         switch (got.kind) {
         case Outcome::Held:
             return;
         case Outcome::Busy:
-            raise_text(PyExc_RuntimeError,
-                       {py::str("another run is writing the report "), py::reinterpret_borrow<py::object>(json_path)});
+            raise_text(PyExc_RuntimeError, {py::str("another run is writing the report "), path});
         case Outcome::OutOfResources:
-            chat::raise_object(py::handle(PyExc_OSError)(got.err, std::strerror(got.err), json_path));
+            chat::raise_object(py::handle(PyExc_OSError)(got.err, std::strerror(got.err), path));
         case Outcome::Unguarded:
-            // Something else occupies the lock's name: the run goes on as
-            // before, unguarded, and says so. Where nothing could be made
-            // there, the report's own write fails next and names it.
+            // Something else occupies the lock's name, or the file system
+            // cannot lock: the run goes on unguarded, as before, and says so.
+            // Where nothing could be made there, the report's own write
+            // fails next and names it.
             if (got.occupied)
                 py::module_::import("warnings")
-                    .attr("warn")(chat::join_text({py::str("the report "), py::reinterpret_borrow<py::object>(json_path),
+                    .attr("warn")(chat::join_text({py::str("the report "), path,
                                                    py::str(" is written without a lock: "), py::str(got.why)}),
                                   py::handle(PyExc_RuntimeWarning));
             return;
@@ -159,20 +159,6 @@ public:
     ReportLock(const ReportLock &) = delete;
     ReportLock &operator=(const ReportLock &) = delete;
     ~ReportLock() { release(); }
-
-    // The lock file goes with the lock, if it is still the one locked; a run
-    // that opened it meanwhile finds it gone once it has the lock, and
-    // takes the one that is there then.
-    void release() {
-        if (fd_ < 0) return;
-        struct stat mine, there;
-        if (::fstat(fd_, &mine) == 0 && ::fstatat(dir_fd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(mine, there))
-            ::unlinkat(dir_fd_, name_.c_str(), 0);
-        ::close(fd_);
-        ::close(dir_fd_);
-        fd_ = dir_fd_ = -1;
-    }
 
 private:
     struct Outcome {
@@ -184,7 +170,7 @@ private:
 
     static bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-    // Pure system calls, without the interpreter.
+    // System calls only, without the interpreter.
     Outcome take(const std::string &dir) {
         Outcome out;
         // A handle that needs no right to read the directory, as the write
@@ -196,53 +182,60 @@ private:
             return out;
         }
         // A holder that ends removes the file between another's open and
-        // lock; the other then tries the one there now. Runs that keep
-        // starting and ending at this report are taken for a writer.
+        // lock; that other then tries the one there now. Runs that keep
+        // starting and ending at this report all that time count as a writer.
         for (int round = 0; round < 64; ++round) {
             // Never a link followed, nor a pipe waited on.
             int fd = ::openat(dfd, name_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            struct stat st;
             if (fd < 0) {
                 out.err = errno;
-                struct stat st;
                 out.occupied = ::fstatat(dfd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
                 out.why = std::strerror(out.err);
                 if (out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
                 ::close(dfd);
                 return out;
             }
-            struct stat st;
             if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                 out.occupied = true;
                 out.why = "not a regular file";
-                ::close(fd);
-                ::close(dfd);
-                return out;
-            }
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 out.err = errno;
-                ::close(fd);
-                ::close(dfd);
                 if (out.err == EWOULDBLOCK) {
                     out.kind = Outcome::Busy;
                 } else {
-                    // A file system without locks.
                     out.occupied = true;
                     out.why = std::strerror(out.err);
                 }
-                return out;
-            }
-            struct stat there;
-            if (::fstatat(dfd, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, there)) {
-                fd_ = fd;
-                dir_fd_ = dfd;
-                out.kind = Outcome::Held;
-                return out;
+            } else {
+                struct stat there;
+                if (::fstatat(dfd, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, there)) {
+                    fd_ = fd;
+                    dir_fd_ = dfd;
+                    out.kind = Outcome::Held;
+                    return out;
+                }
+                ::close(fd);
+                continue;
             }
             ::close(fd);
+            ::close(dfd);
+            return out;
         }
         ::close(dfd);
         out.kind = Outcome::Busy;
         return out;
+    }
+
+    // The lock file goes with the lock, if it is still the one locked.
+    void release() {
+        if (fd_ < 0) return;
+        struct stat mine, there;
+        if (::fstat(fd_, &mine) == 0 && ::fstatat(dir_fd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(mine, there))
+            ::unlinkat(dir_fd_, name_.c_str(), 0);
+        ::close(fd_);
+        ::close(dir_fd_);
     }
 
     std::string name_;
@@ -261,13 +254,12 @@ py::object report_identity(py::handle json_path) {
     {
         py::gil_scoped_release nogil;
         rd = ::stat(place->dir.c_str(), &d);
-        rf = rd == 0 ? ::stat((place->dir + "/" + place->name).c_str(), &f) : -1;
+        rf = rd == 0 ? ::stat(place->path.c_str(), &f) : -1;
     }
     if (rd != 0) return py::none();
     py::object file = py::none();
     if (rf == 0)
-        file = py::make_tuple(f.st_dev, f.st_ino, f.st_size, f.st_mtim.tv_sec, f.st_mtim.tv_nsec, f.st_ctim.tv_sec,
-                              f.st_ctim.tv_nsec);
+        file = py::make_tuple(f.st_dev, f.st_ino, f.st_size, f.st_mtim.tv_sec, f.st_mtim.tv_nsec);
     return py::make_tuple(py::make_tuple(d.st_dev, d.st_ino, py::bytes(place->name)), file);
 }
 
