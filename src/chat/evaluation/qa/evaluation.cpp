@@ -496,6 +496,7 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
     ReportLock lock(json_path);
     // Resumed from this very report: what it read must still be there.
     py::object read = py::getattr(self, RESUMED_FROM, py::none());
+    if (!py::isinstance<py::tuple>(read) || py::len(read) != 2) read = py::none();
     py::object now = read.is_none() ? py::none() : report_identity(json_path);
     const bool own_report = !now.is_none() && py::object(now[py::int_(0)]).equal(read[py::int_(0)]);
     if (own_report && !now.equal(read))
