@@ -272,8 +272,9 @@ def test_index_whose_indexer_failed_is_rebuilt(tmp_path, monkeypatch):
 # A build is over only when its indexer is gone
 # --------------------------------------------------------------------------
 
-# Waits for the word, kills the builder that started it, and only then runs
-# the real indexer over the dead builder's copy.
+# Waits for the word, kills the builder that started it (unless it is gone
+# already: its number may then be another process's), and only then runs the
+# real indexer over the dead builder's copy.
 KILLS_ITS_BUILDER = """#!/bin/sh
 touch "{started}"
 i=0
@@ -282,7 +283,7 @@ while [ ! -e "{go}" ]; do
     [ $i -gt 6000 ] && exit 1
     sleep 0.01
 done
-kill -9 $PPID
+[ "$(cut -d' ' -f4 /proc/$$/stat)" = "$PPID" ] && kill -9 $PPID
 sleep {delay}
 "{real}" "$@"
 status=$?
@@ -345,11 +346,11 @@ def test_builder_killed_by_its_indexer_leaves_the_next_build_sound(tmp_path, del
         assert int(out) == N_FILES
         wait_for(marks["ended"], "the end of the dead builder's indexer")
     finally:
-        marks["go"].touch()  # the indexer script never waits on a failed test
         for p in (first, second):
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+        marks["go"].touch()  # an indexer script left waiting by a failure ends
     # once that indexer has ended, a later object finds a sound index
     assert int(run_python(HITS, repo, timeout=60)) == N_FILES
 
@@ -398,11 +399,12 @@ def test_copy_stopped_by_the_filter_is_rebuilt_by_the_next_object(tmp_path, capl
 # reach, then gives the rights back; a later object's answer, and whether it
 # built the index again.
 OUT_OF_REACH = """
-import json, os, shutil, stat, sys, tempfile
+import atexit, json, os, shutil, stat, sys, tempfile
 from support.trees import write_tree
 from chat.ask_codebase.indexing.lexiscope import CodeIndex
 what, n_files = sys.argv[1], int(sys.argv[2])
 top = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, top, True)
 os.chmod(top, 0o755)
 repo = os.path.join(top, "repo")
 write_tree(repo, {f"pkg{i % 10}/f{i}.py": f"foo_{i} = {i}\\n" for i in range(n_files)})
@@ -440,7 +442,6 @@ def recording(*args, timeout=None):
 later._indexer = recording
 found = len(later.search("foo_"))
 print(json.dumps({"found": found, "rebuilt": [later._index_src] in runs}))
-shutil.rmtree(top)
 """
 
 
@@ -463,12 +464,14 @@ def test_directory_whose_copy_cannot_be_made_leaves_the_build_unfinished(tmp_pat
     """A directory deep enough that its copy's path, longer by the index
     directory's prefix, passes the platform's limit while its own does not."""
     repo = many_files(tmp_path / "repo")
-    limit = os.pathconf(repo, "PC_PATH_MAX") - 1
+    # 8 bytes short of the limit; its copy's path is 15 bytes longer
+    length = os.pathconf(repo, "PC_PATH_MAX") - 1 - 8
     deep = str(repo)
-    while limit - 8 - len(deep) > 250:
+    while length - len(deep) > 250:
         deep = os.path.join(deep, "d" * 200)
-    deep = os.path.join(deep, "e" * (limit - 8 - len(deep) - 1))
-    assert len(deep) == limit - 8
+    deep = os.path.join(deep, "e" * (length - len(deep) - 1))
+    assert len(deep) == length
+    assert len(os.path.join(repo, ".lexiscope", "src", os.path.relpath(deep, repo))) > length + 8
     os.makedirs(deep)
     with open(os.path.join(os.path.dirname(deep), "shallow.py"), "w") as f:
         f.write("foo_deep = 1\n")
