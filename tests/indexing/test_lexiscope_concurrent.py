@@ -2,6 +2,8 @@
 builds that never finished. Where one waits on another, the waiting runs in
 child processes with a time-out, so that a fault fails instead of hanging."""
 
+import errno
+import logging
 import os
 import queue
 import shutil
@@ -9,13 +11,18 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
 from support.child import run_python, run_python_json
+from support.spycommand import SpyCommand
 from support.trees import write_tree
 from chat.ask_codebase.indexing import lexiscope
 from chat.ask_codebase.indexing.lexiscope import CodeIndex
+from chat.ask_codebase.indexing.loader.file import simple_file_filter
+
+LOGGER = "chat.ask_codebase.indexing.lexiscope"
 
 N_FILES = 300
 ROUNDS = 4
@@ -259,3 +266,219 @@ def test_index_whose_indexer_failed_is_rebuilt(tmp_path, monkeypatch):
     assert os.path.isfile(repo / ".lexiscope" / ".csindex")
     assert hits(repo) == N_FILES
     assert hits(repo) == N_FILES
+
+
+# --------------------------------------------------------------------------
+# A build is over only when its indexer is gone
+# --------------------------------------------------------------------------
+
+# Waits for the word, kills the builder that started it (unless it is gone
+# already: its number may then be another process's), and only then runs the
+# real indexer over the dead builder's copy.
+KILLS_ITS_BUILDER = """#!/bin/sh
+touch "{started}"
+i=0
+while [ ! -e "{go}" ]; do
+    i=$((i + 1))
+    [ $i -gt 6000 ] && exit 1
+    sleep 0.01
+done
+[ "$(cut -d' ' -f4 /proc/$$/stat)" = "$PPID" ] && kill -9 $PPID
+sleep {delay}
+"{real}" "$@"
+status=$?
+touch "{ended}"
+exit $status
+"""
+
+BUILD_WITH = """
+import sys
+from chat.ask_codebase.indexing import lexiscope
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+lexiscope.CINDEX_CMD_PATH = sys.argv[2]
+CodeIndex.from_repo(sys.argv[1])
+"""
+
+# Its copy is slow enough for the dead builder's indexer to start during it.
+WAITING_BUILDER = """
+import sys, time
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+from chat.ask_codebase.indexing.loader.file import simple_file_filter
+def slow(path):
+    time.sleep(0.003)
+    return simple_file_filter(path)
+print("ready", flush=True)
+print(len(CodeIndex.from_repo(sys.argv[1], file_filter=slow).search("foo_")))
+"""
+
+
+def wait_for(path, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} never came")
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.3, 0.8])
+def test_builder_killed_by_its_indexer_leaves_the_next_build_sound(tmp_path, delay):
+    repo = fresh_repo(tmp_path)
+    marks = {name: tmp_path / name for name in ("started", "go", "ended")}
+    wrapper = tmp_path / "cindex"
+    wrapper.write_text(KILLS_ITS_BUILDER.format(delay=delay, real=lexiscope.CINDEX_CMD_PATH, **marks))
+    wrapper.chmod(0o755)
+    first = subprocess.Popen([sys.executable, "-c", BUILD_WITH, str(repo), str(wrapper)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    second = None
+    try:
+        wait_for(marks["started"], "the first builder's indexer")
+        second = subprocess.Popen([sys.executable, "-c", WAITING_BUILDER, str(repo)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert second.stdout.readline() == "ready\n"
+        time.sleep(0.3)  # on its way into the wait for the lock
+        marks["go"].touch()
+        try:
+            out, err = second.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the waiting builder hung")
+        assert first.wait(timeout=60) == -signal.SIGKILL
+        assert second.returncode == 0, err[-3000:]
+        assert int(out) == N_FILES
+        wait_for(marks["ended"], "the end of the dead builder's indexer")
+    finally:
+        for p in (first, second):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        marks["go"].touch()  # an indexer script left waiting by a failure ends
+    # once that indexer has ended, a later object finds a sound index
+    assert int(run_python(HITS, repo, timeout=60)) == N_FILES
+
+
+# --------------------------------------------------------------------------
+# A copy cut short is not a finished build
+# --------------------------------------------------------------------------
+
+def filter_raises(searcher, path):
+    raise RuntimeError("filter broke")
+
+
+def filter_refused(searcher, path):
+    # gathered by the tree copy as the error of the directory being listed
+    raise PermissionError(errno.EACCES, "refused", path)
+
+
+def filter_searches(searcher, path):
+    # the index being built, searched from its own thread: RuntimeError
+    searcher.search("foo_")
+
+
+@pytest.mark.parametrize("fault", [filter_raises, filter_refused, filter_searches])
+def test_copy_stopped_by_the_filter_is_rebuilt_by_the_next_object(tmp_path, caplog, fault):
+    repo = fresh_repo(tmp_path)
+    CodeIndex.from_repo(str(repo))
+    searcher = CodeIndex.from_repo(str(repo))
+    calls = 0
+
+    def faulty(path):
+        nonlocal calls
+        calls += 1
+        if calls == 100:
+            fault(searcher, path)
+        return simple_file_filter(path)
+
+    builder = CodeIndex.from_repo(str(repo))
+    builder.source = builder.source._replace(file_filter=faulty)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        builder.index()
+    assert [r for r in caplog.records if r.getMessage().startswith("copy repo to tmp dir with errors: ")]
+    assert hits(repo) == N_FILES
+
+
+# Builds as a plain user while one entry of the repository is out of its
+# reach, then gives the rights back; a later object's answer, and whether it
+# built the index again.
+OUT_OF_REACH = """
+import atexit, json, os, shutil, stat, sys, tempfile
+from support.trees import write_tree
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+what, n_files = sys.argv[1], int(sys.argv[2])
+top = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, top, True)
+os.chmod(top, 0o755)
+repo = os.path.join(top, "repo")
+write_tree(repo, {f"pkg{i % 10}/f{i}.py": f"foo_{i} = {i}\\n" for i in range(n_files)})
+write_tree(os.path.join(top, "warm"), {"w.py": "foo_ = 0\\n"})
+CodeIndex.from_repo(os.path.join(top, "warm")).search("foo_")  # everything loaded before rights are dropped
+os.chmod(repo, 0o777)
+target, mode = {"repository": (repo, 0o333), "directory": (os.path.join(repo, "pkg3"), 0),
+                "file": (os.path.join(repo, "pkg3", "f3.py"), 0),
+                "dangling link": (os.path.join(repo, "pkg3", "gone.py"), None)}[what]
+if mode is None:
+    os.symlink("nowhere.py", target)
+else:
+    os.chmod(target, mode)
+as_root = os.geteuid() == 0
+if as_root:   # rights are only in the way of a plain user
+    os.setegid(65534)
+    os.seteuid(65534)
+try:
+    if mode is not None and os.access(target, os.R_OK, effective_ids=os.access in os.supports_effective_ids):
+        print(json.dumps({"skip": "the entry stays readable with these rights"}))
+        sys.exit(0)
+    CodeIndex.from_repo(repo)
+finally:
+    if as_root:
+        os.seteuid(0)
+        os.setegid(0)
+    if mode is not None:
+        os.chmod(target, 0o755 if stat.S_ISDIR(os.lstat(target).st_mode) else 0o644)
+later = CodeIndex.from_repo(repo)
+runs = []
+indexer = later._indexer
+def recording(*args, timeout=None):
+    runs.append(list(args))
+    return indexer(*args, timeout=timeout)
+later._indexer = recording
+found = len(later.search("foo_"))
+print(json.dumps({"found": found, "rebuilt": [later._index_src] in runs}))
+"""
+
+
+@pytest.mark.parametrize("what, rebuilt, found", [
+    # the copy stopped: nothing of the build is kept
+    ("repository", True, N_FILES),
+    ("directory", True, N_FILES),
+    # errors on single entries, gathered to the end: the rest is whole
+    ("file", False, N_FILES - 1),
+    ("dangling link", False, N_FILES),
+])
+def test_entries_out_of_reach_during_the_build(what, rebuilt, found):
+    result = run_python_json(OUT_OF_REACH, what, N_FILES, timeout=120)
+    if "skip" in result:
+        pytest.skip(result["skip"])
+    assert result == {"found": found, "rebuilt": rebuilt}
+
+
+def test_directory_whose_copy_cannot_be_made_leaves_the_build_unfinished(tmp_path, caplog):
+    """A directory deep enough that its copy's path, longer by the index
+    directory's prefix, passes the platform's limit while its own does not."""
+    repo = many_files(tmp_path / "repo")
+    # 8 bytes short of the limit; its copy's path is 15 bytes longer
+    length = os.pathconf(repo, "PC_PATH_MAX") - 1 - 8
+    deep = str(repo)
+    while length - len(deep) > 250:
+        deep = os.path.join(deep, "d" * 200)
+    deep = os.path.join(deep, "e" * (length - len(deep) - 1))
+    assert len(deep) == length
+    assert len(os.path.join(repo, ".lexiscope", "src", os.path.relpath(deep, repo))) > length + 8
+    os.makedirs(deep)
+    with open(os.path.join(os.path.dirname(deep), "shallow.py"), "w") as f:
+        f.write("foo_deep = 1\n")
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        CodeIndex.from_repo(str(repo))
+    assert [r for r in caplog.records if r.getMessage().startswith("copy repo to tmp dir with errors: ")]
+    later = CodeIndex.from_repo(str(repo))
+    spy = later._indexer = SpyCommand(later._indexer)
+    assert len(later.search("foo_")) == N_FILES + 1
+    assert [later._index_src] in spy.calls

@@ -229,6 +229,8 @@ def test_failed_indexer_gives_false_and_keeps_the_copy(repo, monkeypatch, caplog
     with caplog.at_level(logging.ERROR):
         ix = CodeIndex.from_repo(repo)  # the failed run at construction is dropped
         assert ix.index() is False
+    # each failed run logged by the runner: its error, then its standard error
+    assert [r.name for r in caplog.records] == ["chat.util.procrunner"] * 4
     assert os.path.isfile(os.path.join(ix.working_dir, ".gitignore"))
     assert listing(ix._index_src) == ["README.md", "pkg/a.py", "pkg/b.py"]
     assert not os.path.exists(ix._index_file)

@@ -1,6 +1,7 @@
 // Runs external programs: a Command binds an executable and an environment
 // once and can be called any number of times with arguments.
 #include "function.hpp"
+#include "runprogram.hpp"
 
 namespace T = chat::types;
 
@@ -22,27 +23,7 @@ py::object Command___call__(py::object self, py::object args, py::object timeout
     py::list argv;
     argv.append(self.attr("_path"));
     for (auto a : args) argv.append(a);
-
-    py::object subprocess = M.attr("subprocess");
-    py::object result;
-    try {
-        result =
-            subprocess.attr("run")(argv, py::arg("capture_output") = true, py::arg("env") = self.attr("_env"),
-                                   py::arg("timeout") = timeout, py::arg("check") = true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(subprocess.attr("CalledProcessError"))) throw;
-        py::object err = e.value();
-        py::object logger = M.attr("_logger");
-        logger.attr("error")(err);
-        // Standard error is diagnostics only: undecodable bytes must not turn a
-        // handled failure into a crash.
-        py::object stderr_bytes = err.attr("stderr");
-        py::object text = stderr_bytes.is_none() ? py::object(py::str(""))
-                                                 : stderr_bytes.attr("decode")("utf-8", "replace");
-        logger.attr("error")(text);
-        return py::none();
-    }
-    return result.attr("stdout").attr("decode")("utf-8");
+    return chat::run_program(M.attr("subprocess"), M.attr("_logger"), argv, self.attr("_env"), timeout);
 }
 
 }  // namespace

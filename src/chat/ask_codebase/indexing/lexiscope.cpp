@@ -4,6 +4,7 @@
 #include "function.hpp"
 #include "lexiscope/blockmatch.hpp"
 #include "retriever.hpp"
+#include "runprogram.hpp"
 #include "treewalk.hpp"
 
 #include <algorithm>
@@ -98,8 +99,11 @@ struct CopyFilter {
     py::object root_real = py::none();
     py::object dest_real = py::none();
     // directory text as the copy hands it over -> real paths of that
-    // directory and of every directory above it up to the top
+    // directory and of every directory above it up to the top; its keys are
+    // the directories the copy is to enter
     py::dict chains;
+    // the directories whose listing reached this filter and passed it
+    py::set listed;
 
     py::list operator()(py::object directory, py::object filenames) {
         py::object ospath = M.attr("os").attr("path");
@@ -141,7 +145,30 @@ struct CopyFilter {
             sub.append(real);
             chains[path] = sub;
         }
+        listed.add(directory);
         return ignored;
+    }
+
+    // Whether the copy went through the whole tree, given the entries whose
+    // errors it gathered (or none): the top and every directory it was to
+    // enter were listed, and each of those has its copy. What is then
+    // missing are single entries, left out and logged.
+    bool went_through(py::handle gathered) const {
+        if (py::len(listed) == 0) return false;
+        for (auto item : chains)
+            if (!listed.contains(item.first)) return false;
+        if (gathered.is_none()) return true;
+        if (!py::isinstance<py::list>(gathered)) return false;
+        py::object os = M.attr("os");
+        for (auto entry : gathered) {
+            // (source, destination, reason); a directory whose copy could not
+            // be made was listed but lost all it holds
+            if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 3) continue;
+            py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+            py::object src = os.attr("fspath")(t[0]);
+            if (chains.contains(src) && !chat::truthy(os.attr("path").attr("isdir")(t[1]))) return false;
+        }
+        return true;
     }
 
     // The copy, a directory inside it, or one that holds it.
@@ -151,9 +178,14 @@ struct CopyFilter {
     }
 };
 
-void copy_source(py::object from_dir, py::object to_dir, py::object filter_func) {
+// The copy of copy_source; true when it went through the whole tree. A copy
+// that stopped part way (an error of the filter, a directory that could not
+// be listed or made) is no sound ground for a finished build, while errors
+// on single entries (a dangling link, an unreadable file) leave the rest
+// whole.
+bool copy_tree(py::object from_dir, py::object to_dir, py::object filter_func) {
+    auto state = std::make_shared<CopyFilter>();
     try {
-        auto state = std::make_shared<CopyFilter>();
         state->filter_func = filter_func;
         state->dest_real = M.attr("os").attr("path").attr("realpath")(to_dir);
         py::cpp_function ignore(
@@ -163,7 +195,22 @@ void copy_source(py::object from_dir, py::object to_dir, py::object filter_func)
         if (!e.matches(PyExc_Exception)) throw;
         std::string text = py::str(e.value());
         M.attr("_logger").attr("error")("copy repo to tmp dir with errors: " + text);
+        // Only the tree copy's own error gathers entries; anything else
+        // stopped it where it was.
+        if (!e.matches(M.attr("shutil").attr("Error"))) return false;
+        try {
+            py::tuple args = e.value().attr("args");
+            return py::len(args) == 1 && state->went_through(args[0]);
+        } catch (py::error_already_set &inner) {
+            if (!inner.matches(PyExc_Exception)) throw;
+            return false;
+        }
     }
+    return state->went_through(py::none());
+}
+
+void copy_source(py::object from_dir, py::object to_dir, py::object filter_func) {
+    copy_tree(from_dir, to_dir, filter_func);
 }
 
 // ---------------------------------------------------------------------------
@@ -194,7 +241,10 @@ thread_local std::vector<HeldLock> held_by_thread;
 // its index hold it exclusively, from the removal of the old working
 // directory to the end of the indexer's run; searches and the soundness
 // check hold it shared. It outlives the working directory's removal, adds
-// nothing to the tree, and the kernel drops it with a holder that dies.
+// nothing to the tree, and the kernel drops it with a holder that dies. The
+// indexer inherits the builder's descriptor, so a build holds the lock
+// until both have ended: an indexer left behind by a builder that died
+// still keeps the next builder out of the directory it writes to.
 // flock belongs to the open file description, so two objects of one
 // process, each with its own descriptor, exclude each other too.
 class RepoLock {
@@ -252,6 +302,9 @@ public:
     RepoLock(const RepoLock &) = delete;
     RepoLock &operator=(const RepoLock &) = delete;
     ~RepoLock() { release(); }
+
+    // The locked descriptor, or -1 when the lock could not be had.
+    int fd() const { return fd_; }
 
     void release() {
         if (fd_ < 0) return;
@@ -369,6 +422,26 @@ void CodeIndex___init__(py::object self, py::object source) {
 
 py::object foreign_index(py::object self, py::object &root);
 
+// Runs the indexer over the copy, handing it the build's locked descriptor
+// (`lock_fd`, -1 for none): a runner as the module makes it is run here, as
+// its call would run it, with that descriptor inherited. Anything else put
+// in its place is called as it is.
+py::object run_indexer(py::object self, py::object timeout, int lock_fd) {
+    py::object indexer = self.attr("_indexer");
+    py::object src = self.attr("_index_src");
+    if (lock_fd >= 0) {
+        py::object runner = chat::import("chat.util.procrunner");
+        if (py::type::of(indexer).attr("__call__").is(runner.attr("Command").attr("__call__"))) {
+            py::list argv;
+            argv.append(indexer.attr("_path"));
+            argv.append(src);
+            return chat::run_program(runner.attr("subprocess"), runner.attr("_logger"), argv,
+                                     indexer.attr("_env"), timeout, {lock_fd});
+        }
+    }
+    return indexer(src, py::arg("timeout") = timeout);
+}
+
 bool CodeIndex_index(py::object self, py::object timeout) {
     py::object os = M.attr("os");
     py::object ospath = os.attr("path");
@@ -408,12 +481,14 @@ bool CodeIndex_index(py::object self, py::object timeout) {
         if (path.equal(owner.attr("working_dir"))) return py::bool_(false);
         return owner.attr("source").attr("file_filter")(path);
     });
-    M.attr("copy_source")(self.attr("source").attr("path"), self.attr("_index_src"), keep);
+    bool whole = copy_tree(self.attr("source").attr("path"), self.attr("_index_src"), keep);
 
-    py::object out = self.attr("_indexer")(self.attr("_index_src"), py::arg("timeout") = timeout);
+    py::object out = run_indexer(self, timeout, lock.fd());
     self.attr(INDEX_ROOT) = self.attr("_index_src");
     if (out.is_none()) return false;
-    mark_finished(self);
+    // the index of a copy cut short serves this object, and the next one
+    // builds again
+    if (whole) mark_finished(self);
     return true;
 }
 
