@@ -226,18 +226,33 @@ def references(md):
     return env.get("references", {})
 
 
+def check_boxes(md):
+    """The list items that GitHub's renderer shows with a task list's check
+    box: those whose text, as written, begins with "[ ]", "[x]" or "[X]" and
+    a space or tab."""
+    tokens = PARSER.parse(md)
+    return [tok.content for before, tok in zip(tokens, tokens[2:])
+            if before.type == "list_item_open" and tok.type == "inline"
+            and re.match(r"\[[ xX]\][ \t]", tok.content)]
+
+
 # The colon that the report puts after an extra value's key completes what the
-# key began: each would make a link definition of the item's line.
+# key began: each would make a link definition of the item's line; GitHub's
+# renderer takes the last ones for check boxes.
 @pytest.mark.parametrize("extra", [
     {"[x]": "https://attacker.example/steal"},
     {"  [x]": "https://attacker.example/steal"},
     {"[x": "]: https://attacker.example/steal"},
     {"[x]": ""},
     {"[x]": "https://attacker.example/steal\nsecond line"},
-], ids=["with value", "indented", "label closed after the key", "empty value", "multi-line value"])
+    {"[x] done": "v"},
+    {"  [ ]\topen": "v"},
+    {"[X] done": "v\nw"},
+], ids=["with value", "indented", "label closed after the key", "empty value", "multi-line value",
+        "task done", "task open", "task of a multi-line value"])
 def test_a_key_in_brackets_defines_no_link_and_shows_with_its_value(extra):
     md = report(prediction="see [x] and [x][]", extra=extra).to_markdown()
-    assert references(md) == {}
+    assert references(md) == {} and check_boxes(md) == []
     assert "link_open" not in {c.type for t in PARSER.parse(md) for c in t.children or ()}
     ((key, value),) = extra.items()
     if "\n" in value:

@@ -355,8 +355,21 @@ def _item(label: str, text, inline=_inline) -> List[str]:
     text = str(text)
     lines = text.splitlines()
     if len(lines) <= 1:
-        return ["- " + _block_start(f"{label} {inline(lines[0] if lines else '')}")]
-    return ["- " + _block_start(label), ""] + _fenced(text) + [""]
+        return ["- " + _item_start(f"{label} {inline(lines[0] if lines else '')}")]
+    return ["- " + _item_start(label), ""] + _fenced(text) + [""]
+
+
+# What GitHub's renderer takes for a task list item's check box at the start
+# of a list item.
+_TASK_MARKER = re.compile(r" {0,3}\[[ xX]\][ \t]")
+
+
+def _item_start(md: str) -> str:
+    md = _block_start(md)
+    if _TASK_MARKER.match(md):
+        at = md.index("[")
+        md = md[:at] + "\\" + md[at:]
+    return md
 
 
 def _shown(text) -> List[str]:
