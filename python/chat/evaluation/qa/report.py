@@ -32,7 +32,7 @@ class EvalRecord(BaseModel):
     def gen_eval_record_id(cls, case_id: str, question: str, subject: str, evaluator: str) -> str:
         # A digest rather than hash(): the id must be the same in every process,
         # since a resumed run recognises finished work by it.
-        # A lone surrogate (text read from "\\ud800" in JSON) is digested as its
+        # A lone surrogate (text read from "\ud800" in JSON) is digested as its
         # code unit; every other text gives the same bytes as plain UTF-8.
         key = json.dumps([case_id, question, subject, evaluator], ensure_ascii=False)
         return hashlib.sha256(key.encode("utf-8", "surrogatepass")).hexdigest()
