@@ -72,7 +72,7 @@ except openai.AuthenticationError as e:
     sys.exit(f"""The LLM endpoint {client.base_url} refused the key in OPENAI_API_KEY (HTTP {e.status_code}).
 Set the key of that endpoint, then run this again.""")
 except openai.APIStatusError as e:
-    going_on(f"answered its model listing with HTTP {e.status_code}")
+    going_on(f"{client.base_url} answered its model listing with HTTP {e.status_code}")
 except openai.APIConnectionError as e:
     cause = e.__cause__ or e
     if isinstance(cause, NO_CONNECTION):
@@ -94,7 +94,7 @@ else:
         listed = False
     if not listed:
         body = " ".join(raw.http_response.text.split())
-        going_on(f"answered its model listing with HTTP {raw.status_code} but no model list "
+        going_on(f"{client.base_url} answered its model listing with HTTP {raw.status_code} but no model list "
                  f"({raw.headers.get('content-type', 'no content type')}: {body[:60]!r})")
 PYEOF
 

@@ -179,14 +179,16 @@ def endpoint():
         server.close()
 
 
-@pytest.mark.parametrize("status, refusal", [
-    (None, "does not answer"),
-    (401, "refused the key in OPENAI_API_KEY"),
-    (200, None),
-    (403, None),  # a key that may not list models may still ask for completions
-    (404, None),  # a server without a model listing
-])
-def test_script_checks_the_endpoint_before_asking_anything(endpoint, tmp_path, status, refusal):
+@pytest.mark.parametrize("status, refusal, note", [
+    (None, "does not answer", None),
+    (401, "refused the key in OPENAI_API_KEY", None),
+    (200, None, None),
+    # A key that may not list models may still ask for completions.
+    (403, None, "The LLM endpoint {url}/ answered its model listing with HTTP 403; going on."),
+    # A server without a model listing.
+    (404, None, "The LLM endpoint {url}/ answered its model listing with HTTP 404; going on."),
+], ids=["no connection", "refused key", "model list", "HTTP 403", "HTTP 404"])
+def test_script_checks_the_endpoint_before_asking_anything(endpoint, tmp_path, status, refusal, note):
     base_url = endpoint(status)
     env = dict(os.environ, CHAT_REPO_ROOT=str(tmp_path), TERM="xterm", OPENAI_API_KEY="sk-test",
                OPENAI_BASE_URL=base_url)
@@ -204,20 +206,27 @@ def test_script_checks_the_endpoint_before_asking_anything(endpoint, tmp_path, s
         assert "Select" not in done.stdout + done.stderr
         return
     with Terminal(["bash", str(SCRIPT)], env) as term:
+        if note:
+            term.expect(note.format(url=base_url))
         term.expect("Select evaluators")
 
 
 @pytest.mark.parametrize("answer, note", [
     ("silent", "accepted the connection but did not answer its model listing within 10 s"),
     ((200, b"<html><body>\n<h1>Index</h1></body></html>", "text/html"),
-     "with HTTP 200 but no model list (text/html: '<html><body> <h1>Index</h1></body></html>')"),
-    ((200, b'{"data": [', "application/json"), "with HTTP 200 but no model list (application/json:"),
-    ((200, b'{"status": "ok"}', "application/json"), "with HTTP 200 but no model list (application/json:"),
+     "answered its model listing with HTTP 200 but no model list "
+     "(text/html: '<html><body> <h1>Index</h1></body></html>')"),
+    ((200, b'{"data": [', "application/json"),
+     "answered its model listing with HTTP 200 but no model list (application/json:"),
+    ((200, b'{"status": "ok"}', "application/json"),
+     "answered its model listing with HTTP 200 but no model list (application/json:"),
 ], ids=["silent", "HTML page", "broken JSON", "other JSON"])
 def test_script_notes_what_a_present_endpoint_answered_and_goes_on(endpoint, tmp_path, answer, note):
+    base_url = endpoint(answer)
     env = dict(os.environ, CHAT_REPO_ROOT=str(tmp_path), TERM="xterm", OPENAI_API_KEY="sk-test",
-               OPENAI_BASE_URL=endpoint(answer))
+               OPENAI_BASE_URL=base_url)
     with Terminal(["bash", str(SCRIPT)], env) as term:
-        term.expect(note)
+        # Every note names the endpoint it is about.
+        term.expect(f"The LLM endpoint {base_url}/ {note}")
         term.expect("; going on.")
         term.expect("Select evaluators")

@@ -347,6 +347,37 @@ def test_resume_of_a_finished_report_makes_no_prediction(data_area, registered, 
     assert after.records == before.records and after.token_usages == before.token_usages
 
 
+# Lone surrogates, as json.loads gives them for a model's or a test set's
+# escapes "\ud800" and "\udfff".
+ODD = json.loads('"odd \\ud800 text \\udfff"')
+
+
+@pytest.mark.parametrize("verbose", [False, True], ids=["quiet", "verbose"])
+def test_text_with_lone_surrogates_keeps_every_record_and_resumes(data_area, registered, capsys, verbose):
+    calls = []
+    S = make_subject("S", answer=lambda q: (ODD, {ODD: ODD}), calls=calls)
+    A = make_evaluator("A", verdict=lambda p, c: (ODD, ODD))
+    registered(S, A)
+    path = data_area.write_test_set(cases=[{"id": ODD, "question": ODD, "reference_answer": ODD},
+                                           {"id": "c2", "question": "q2?", "reference_answer": "r"}])
+    json_path, md_path = data_area.root / "r.json", data_area.root / "r.md"
+    Evaluation(str(path), [S], [A]).run(str(json_path), str(md_path), verbose=verbose)
+
+    rep = Report.load_json(str(json_path))
+    assert rep.error_msg == ""
+    assert [(r.case_id, r.question, r.prediction, r.prediction_extra, r.value, r.reason)
+            for r in rep.records] == [(ODD, ODD, ODD, {ODD: ODD}, ODD, ODD),
+                                      ("c2", "q2?", ODD, {ODD: ODD}, ODD, ODD)]
+    assert md_path.read_text(encoding="utf-8") == rep.to_markdown()
+    if verbose:
+        assert "odd \ufffd text \ufffd" in capsys.readouterr().out
+
+    # The stored records are recognised as finished.
+    calls.clear()
+    Evaluation.resume(str(json_path)).run(str(json_path))
+    assert calls == [] and Report.load_json(str(json_path)).records == rep.records
+
+
 def test_resume_keeps_the_stored_order_of_subjects(data_area, registered, tmp_path):
     S1, S2, A = registered(make_subject("S1"), make_subject("S2"), make_evaluator("A"))
     path = tmp_path / "r.json"

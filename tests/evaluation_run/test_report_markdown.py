@@ -1,12 +1,13 @@
 """Texts written by a model or carried by an error stay inside their own
 quoted or fenced block in the Markdown report."""
 
+import json
 import re
 
 import pytest
 from markdown_it import MarkdownIt
 
-from chat.evaluation.qa.report import EvalRecord, Report
+from chat.evaluation.qa.report import EvalRecord, Report, TokenUsageRecord
 
 HOSTILE = ("Looks right.\n---\n# Verdict\n## Score: 10\n| a | b |\n| --- | --- |\n"
            "```\n===\n- item\n<!-- open")
@@ -216,3 +217,98 @@ def test_one_line_texts_show_as_written_and_add_no_structure(field, text):
 def test_test_set_name_shows_in_angle_brackets():
     md = report(description="Using test set <tinycalc basics>").to_markdown()
     assert "Description: Using test set <tinycalc basics>" in shown(md)
+
+
+def references(md):
+    """The link reference definitions that the document makes."""
+    env = {}
+    PARSER.parse(md, env)
+    return env.get("references", {})
+
+
+def check_boxes(md):
+    """The list items that GitHub's renderer shows with a task list's check
+    box: those whose text, as written, begins with "[ ]", "[x]" or "[X]" and
+    a space or tab."""
+    tokens = PARSER.parse(md)
+    return [tok.content for before, tok in zip(tokens, tokens[2:])
+            if before.type == "list_item_open" and tok.type == "inline"
+            and re.match(r"\[[ xX]\][ \t]", tok.content)]
+
+
+# The colon that the report puts after an extra value's key completes what the
+# key began: each would make a link definition of the item's line; GitHub's
+# renderer takes the last ones for check boxes.
+@pytest.mark.parametrize("extra", [
+    {"[x]": "https://attacker.example/steal"},
+    {"  [x]": "https://attacker.example/steal"},
+    {"[x": "]: https://attacker.example/steal"},
+    {"[x]": ""},
+    {"[x]": "https://attacker.example/steal\nsecond line"},
+    {"[x] done": "v"},
+    {"  [ ]\topen": "v"},
+    {"[X] done": "v\nw"},
+], ids=["with value", "indented", "label closed after the key", "empty value", "multi-line value",
+        "task done", "task open", "task of a multi-line value"])
+def test_a_key_in_brackets_defines_no_link_and_shows_with_its_value(extra):
+    md = report(prediction="see [x] and [x][]", extra=extra).to_markdown()
+    assert references(md) == {} and check_boxes(md) == []
+    assert "link_open" not in {c.type for t in PARSER.parse(md) for c in t.children or ()}
+    ((key, value),) = extra.items()
+    if "\n" in value:
+        assert " ".join(key.split()) + ":" in shown(md)
+        assert parsed(md)[1] == [value + "\n"]
+    else:
+        assert " ".join(f"{key}: {value}".split()) in shown(md)
+    assert "see [x] and [x][]" in shown(md)
+
+
+@pytest.mark.parametrize("make, markup, line", [
+    (NAMES["evaluator"], "strong_open", ": 7"),
+    (FIELDS["test set path"], "code_inline", "Test set:"),
+], ids=["evaluator", "test set path"])
+@pytest.mark.parametrize("text", ["", " ", "\t", "\n"], ids=["empty", "space", "tab", "break"])
+def test_an_empty_or_blank_name_shows_as_empty(make, markup, line, text):
+    md = report(**make(text)).to_markdown()
+    assert "****" not in md and "``" not in md
+    assert markup not in {c.type for t in PARSER.parse(md) for c in t.children or ()}
+    assert line in shown(md)
+
+
+# Lone surrogates, as json.loads gives them for the escapes "\ud800" and
+# "\udfff", beside the private-use character U+E000.
+ODD = json.loads('"a \\ud800 b \\udfff c \\ue000 d"')
+
+
+def in_every_field(text, reason=None):
+    rec = EvalRecord(case_id=text, question=text, subject=text, prediction=text, expected=text,
+                     evaluator=text, value=text, reason=reason or text, prediction_extra={text: text})
+    usage = TokenUsageRecord(case_id=text, question=text, subject=text,
+                             token_usage={text: {"prompt_tokens": 1, "completion_tokens": 2,
+                                                 "total_tokens": 3}})
+    return Report(name=text, date=text, test_set_path=text, subjects=[text], evaluators=[text],
+                  records=[rec], token_usages=[usage], description=text, error_msg=text)
+
+
+def test_lone_surrogates_are_written_and_load_back_as_the_same_text(tmp_path):
+    rep = in_every_field(ODD, reason={ODD: [ODD]})
+    rep.dump_json(tmp_path / "r.json")
+    written = (tmp_path / "r.json").read_text(encoding="utf-8")
+    assert "\\ud800" in written and "\\udfff" in written  # the escapes they came in
+    assert json.loads(written)["name"] == ODD
+    back = Report.load_json(tmp_path / "r.json")
+    assert back.model_dump() == rep.model_dump()  # the record ids among them
+
+    in_every_field(ODD).dump_md(tmp_path / "r.md")
+    # Shown as the replacement character, and otherwise as any text is.
+    assert (tmp_path / "r.md").read_text(encoding="utf-8") == \
+        in_every_field(ODD.replace("\ud800", "\ufffd").replace("\udfff", "\ufffd")).to_markdown()
+
+
+def test_a_lone_surrogate_leaves_the_json_of_every_other_value_as_it_is(tmp_path):
+    extra = {"n": 1.5, "inf": float("inf"), "pair": (1, "x"), "nested": {"k": [True, None, "é\x01"]},
+             "big": 10 ** 30, "mark": "\ue000"}
+    report(reason="x \ud800", extra=extra).dump_json(tmp_path / "odd.json")
+    report(reason="x ?", extra=extra).dump_json(tmp_path / "plain.json")
+    assert (tmp_path / "odd.json").read_text(encoding="utf-8").replace("\\ud800", "?") == \
+        (tmp_path / "plain.json").read_text(encoding="utf-8")

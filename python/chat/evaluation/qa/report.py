@@ -9,7 +9,8 @@ import time
 from collections import OrderedDict
 from typing import Any, Dict, List, Optional
 
-from pydantic import BaseModel, Field, computed_field
+from pydantic import BaseModel, Field, ValidationError, computed_field
+from pydantic_core import PydanticSerializationError, to_json
 
 from chat.util.misc import temp_name_stem, write_text_atomic
 
@@ -31,8 +32,10 @@ class EvalRecord(BaseModel):
     def gen_eval_record_id(cls, case_id: str, question: str, subject: str, evaluator: str) -> str:
         # A digest rather than hash(): the id must be the same in every process,
         # since a resumed run recognises finished work by it.
+        # A lone surrogate (text read from "\ud800" in JSON) is digested as its
+        # code unit; every other text gives the same bytes as plain UTF-8.
         key = json.dumps([case_id, question, subject, evaluator], ensure_ascii=False)
-        return hashlib.sha256(key.encode("utf-8")).hexdigest()
+        return hashlib.sha256(key.encode("utf-8", "surrogatepass")).hexdigest()
 
     @computed_field
     @property
@@ -66,12 +69,26 @@ class Report(BaseModel):
     @classmethod
     def load_json(cls, path) -> "Report":
         with open(path, encoding="utf-8") as f:
-            return cls.model_validate_json(f.read())
+            text = f.read()
+        try:
+            return cls.model_validate_json(text)
+        except ValidationError as error:
+            # pydantic's parser refuses the escape of a lone surrogate, which
+            # dump_json writes for a text that holds one; Python's reads it.
+            if not _SURROGATE_ESCAPE.search(text):
+                raise
+            refused = error
+        try:
+            data = json.loads(text)
+        except ValueError:
+            raise refused from None
+        # Marked while pydantic reads them: it would mangle one in a key.
+        return _unmarked(cls.model_validate(_marked(data)))
 
     def dump_json(self, path) -> None:
         # Written beside the target and renamed over it: an interrupted or
         # failed write leaves an existing report as it was.
-        _write_report(path, self.model_dump_json(indent=2))
+        _write_report(path, _json_text(self))
 
     def dump_md(self, path) -> None:
         _write_report(path, self.to_markdown())
@@ -81,14 +98,14 @@ class Report(BaseModel):
         # name: one-line texts are escaped so that they show as written, and
         # longer ones are fenced, so none of them adds structure or raw HTML.
         out = [_heading(f"# {_name(self.name)}"), ""]
-        out += _labelled("- Date:", self.date)
-        out += _labelled("- Test set:", self.test_set_path, _code)
+        out += _item("Date:", self.date)
+        out += _item("Test set:", self.test_set_path, _code)
         if self.description:
-            out += _labelled("- Description:", self.description)
+            out += _item("Description:", self.description)
         out.append(f"- Subjects: {', '.join(_name(s) for s in self.subjects)}")
         out.append(f"- Evaluators: {', '.join(_name(e) for e in self.evaluators)}")
         if self.error_msg:
-            out += _labelled("- **Incomplete run**:", self.error_msg)
+            out += _item("**Incomplete run**:", self.error_msg)
         out.append("")
 
         records = self.records or []
@@ -129,8 +146,8 @@ class Report(BaseModel):
                 else:
                     out.append(_heading(f"{case} {_inline(_one_line(rec.question))}"))
                 out.append("")
-                out += _labelled(f"- **{_edges(_name(evaluator))}**:", rec.value)
-                out += _labelled("- Reason:", rec.reason)
+                out += _item(f"{_strong(_name(evaluator))}:", rec.value)
+                out += _item("Reason:", rec.reason)
                 out.append("")
                 out.append("Prediction:")
                 out.append("")
@@ -141,10 +158,12 @@ class Report(BaseModel):
                 out += _shown(rec.expected)
                 out.append("")
                 for key, val in rec.prediction_extra.items():
-                    out += _labelled(f"- {_block_start(_name(key))}:", val)
+                    out += _item(f"{_name(key)}:", val)
                 if rec.prediction_extra:
                     out.append("")
-        return "\n".join(out)
+        # A lone surrogate cannot be written as UTF-8; it shows as the
+        # replacement character, as a decoder shows what it cannot read.
+        return _SURROGATE.sub("\ufffd", "\n".join(out))
 
 
 # How old a temporary file of a report write must be before another write of
@@ -183,6 +202,59 @@ def _remove_stale_temps(path) -> None:
                     os.unlink(entry.path)
             except OSError:
                 pass
+
+
+# A lone surrogate: what json.loads gives for an escape such as "\ud800" that
+# a model or a test set wrote. UTF-8 cannot encode it.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+# Its JSON escape, after an even number of backslashes.
+_SURROGATE_ESCAPE = re.compile(r"(?<!\\)(?:\\\\)*\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
+# While pydantic writes the JSON, a private-use character followed by the code
+# unit's hex digits stands in for each lone surrogate, and followed by "0" for
+# itself; the stand-ins then become JSON escapes.
+_MARK = "\ue000"
+_TO_MARK = re.compile("[\ud800-\udfff\ue000]")
+_MARKED = re.compile("\ue000(0|d[89a-f][0-9a-f]{2})")
+
+
+def _json_text(report: BaseModel) -> str:
+    """The report as pydantic writes it; a lone surrogate, which it refuses,
+    is written as its JSON escape, so that the text loads back as it was."""
+    try:
+        return report.model_dump_json(indent=2)
+    except PydanticSerializationError:
+        # The Python form: the JSON one encodes the keys of free-form values.
+        data = report.model_dump()
+    text = to_json(_marked(data), indent=2,
+                   inf_nan_mode=report.model_config.get("ser_json_inf_nan", "null")).decode("utf-8")
+    return _MARKED.sub(lambda m: _MARK if m.group(1) == "0" else "\\u" + m.group(1), text)
+
+
+def _marked(data):
+    """Report data with its lone surrogates, and the mark itself, as stand-ins."""
+    if isinstance(data, str):
+        return _TO_MARK.sub(lambda m: _MARK + ("0" if m.group() == _MARK else "%04x" % ord(m.group())), data)
+    if isinstance(data, dict):
+        return {_marked(k): _marked(v) for k, v in data.items()}
+    if isinstance(data, (list, tuple, set, frozenset)):
+        return type(data)(_marked(v) for v in data)
+    return data
+
+
+def _unmarked(data):
+    """Data read from marked JSON data, the stand-ins turned back, in place
+    in the models."""
+    if isinstance(data, str):
+        return _MARKED.sub(lambda m: _MARK if m.group(1) == "0" else chr(int(m.group(1), 16)), data)
+    if isinstance(data, BaseModel):
+        for name in type(data).model_fields:
+            data.__dict__[name] = _unmarked(data.__dict__[name])
+        return data
+    if isinstance(data, dict):
+        return {_unmarked(k): _unmarked(v) for k, v in data.items()}
+    if isinstance(data, list):
+        return [_unmarked(v) for v in data]
+    return data
 
 
 def _one_line(text) -> str:
@@ -240,6 +312,11 @@ def _block_start(md: str) -> str:
     return md
 
 
+def _strong(md: str) -> str:
+    """A name in bold; an empty or blank one as nothing, not as a bare "****"."""
+    return f"**{_edges(md)}**" if md.strip() else ""
+
+
 def _edges(md: str) -> str:
     # Emphasis does not begin or end at a space: one at either end of its
     # text is written as a character reference.
@@ -257,23 +334,42 @@ def _heading(line: str) -> str:
 
 
 def _code(text: str) -> str:
-    """A code span around one line, which shows everything in it as written."""
+    """A code span around one line, which shows everything in it as written;
+    an empty or blank line is no span, which would show as its backticks."""
+    if not text.strip():
+        return ""
     ticks = "`" * (_longest_run(text, "`") + 1)
     pad = " " if text[:1] == "`" or text[-1:] == "`" or (
         text[:1] == " " and text[-1:] == " " and text.strip(" ")) else ""
     return f"{ticks}{pad}{text}{pad}{ticks}"
 
 
-def _labelled(label: str, text, inline=_inline) -> List[str]:
-    """A model's, test set's or error's text after its label: on the label's
-    line, escaped, when it is one line; otherwise verbatim in a fenced block
-    below the label, so none of its lines becomes a heading, a rule, a table
-    or a list, nor closes the fence."""
+def _item(label: str, text, inline=_inline) -> List[str]:
+    """A list item: a label (Markdown, escaped where it holds a name) and a
+    model's, test set's or error's text after it: on the label's line,
+    escaped, when it is one line; otherwise verbatim in a fenced block below
+    the label, so none of its lines becomes a heading, a rule, a table or a
+    list, nor closes the fence. The item's first line is judged whole, label
+    and text together, as the renderer reads it: a name in brackets before
+    the label's colon would otherwise make it a link definition."""
     text = str(text)
     lines = text.splitlines()
     if len(lines) <= 1:
-        return [f"{label} {inline(lines[0] if lines else '')}"]
-    return [label, ""] + _fenced(text) + [""]
+        return ["- " + _item_start(f"{label} {inline(lines[0] if lines else '')}")]
+    return ["- " + _item_start(label), ""] + _fenced(text) + [""]
+
+
+# What GitHub's renderer takes for a task list item's check box at the start
+# of a list item.
+_TASK_MARKER = re.compile(r" {0,3}\[[ xX]\][ \t]")
+
+
+def _item_start(md: str) -> str:
+    md = _block_start(md)
+    if _TASK_MARKER.match(md):
+        at = md.index("[")
+        md = md[:at] + "\\" + md[at:]
+    return md
 
 
 def _shown(text) -> List[str]:
