@@ -219,11 +219,14 @@ int Cursor::up_to(size_t depth) {
 int Cursor::down(const NativeString &name, int flags) {
     if (int err = place()) return err;
     Opened d = open_at(fd(), name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return d.ok() ? enter(name, std::move(d.fd)) : d.err;
+}
+
+int Cursor::enter(const NativeString &name, Fd dir) {
     struct stat st;
-    if (d.ok() && ::fstat(d.fd.get(), &st) != 0) d = Opened{Fd(), errno};
-    if (!d.ok()) return d.err;
+    if (::fstat(dir.get(), &st) != 0) return errno;
     way_.push_back(Level{name, st.st_dev, st.st_ino});
-    fd_ = std::move(d.fd);
+    fd_ = std::move(dir);
     return 0;
 }
 
@@ -285,13 +288,23 @@ void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
         if (!rel.empty()) rel += SEP;
         rel += next->name;
         entries.clear();
+        Opened sub;
         int err = at.up_to(frames.size() - 1);
-        if (!err) err = at.down(next->name, DIR_FLAGS);
-        listed = !err;
-        if (listed) err = read_dir(at.fd(), entries);
+        if (!err) {
+            sub = open_at(at.fd(), next->name.c_str(), DIR_FLAGS | O_NOFOLLOW);
+            err = sub.err;
+        }
+        listed = sub.ok();
+        if (listed) err = read_dir(sub.fd.get(), entries);
         if (loses_entries(err)) throw OsError(err, child(root.path().native(), rel));
         visit(rel, entries, listed);
-        if (listed)
+        // The cursor goes into it only when there is more to walk below:
+        // most directories hold none, and are left without a step back up.
+        const bool deeper =
+            listed && std::any_of(entries.begin(), entries.end(), [](const Entry &e) { return e.is_dir; });
+        if (deeper && (err = at.enter(next->name, std::move(sub.fd))) != 0)
+            throw OsError(err, child(root.path().native(), rel));
+        if (deeper)
             frames.push_back(Frame{std::move(entries), 0, base});
         else
             rel.resize(base);
@@ -317,14 +330,45 @@ Dir::Dir(const fs::path &path) : path_(path) {
 // Reading the listed files
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Files this close to the root are opened from it in one call where the
+// kernel's resolve-beneath opening can be had: there its walk of a few names
+// costs less than the cursor's steps, and no more than a bounded few.
+constexpr size_t NEAR = 32;  // levels
+
+bool near_root(const NativeString &rel) {
+    if (rel.size() >= PATH_MAX) return false;
+    size_t seps = 0;
+    for (const auto c : rel)
+        if (c == SEP && ++seps >= NEAR) return false;
+    return true;
+}
+
+}  // namespace
+
 Read Reader::read(const NativeString &rel, bool link, std::string &out, int &err) {
     out.clear();
     err = 0;
-    const size_t slash = rel.rfind(SEP);
-    const Cursor::View dir = slash == NativeString::npos ? Cursor::View() : Cursor::View(rel).substr(0, slash);
-    const char *name = rel.c_str() + (slash == NativeString::npos ? 0 : slash + 1);
-    if ((err = at_.go(dir)) != 0) return Read::open_failed;
-    Opened f = link ? follow(name) : open_at(at_.fd(), name, FILE_FLAGS | O_NOFOLLOW);
+    Opened f;
+    bool leaves = false, done = false;
+    if (near_root(rel) && beneath_ok()) {
+        Beneath b = open_beneath(root_.fd(), rel.c_str(), FILE_FLAGS, link);
+        done = b.how == Beneath::opened || b.how == Beneath::failed;
+        leaves = b.how == Beneath::leaves;
+        f = std::move(b.got);
+    }
+    if (!done) {
+        const size_t slash = rel.rfind(SEP);
+        const Cursor::View dir =
+            slash == NativeString::npos ? Cursor::View() : Cursor::View(rel).substr(0, slash);
+        const char *name = rel.c_str() + (slash == NativeString::npos ? 0 : slash + 1);
+        if ((err = at_.go(dir)) != 0) return Read::open_failed;
+        if (!link)
+            f = open_at(at_.fd(), name, FILE_FLAGS | O_NOFOLLOW);
+        else
+            f = leaves ? follow_by_hand(name) : follow(name);
+    }
     if (!f.ok()) {
         err = f.err;
         return Read::open_failed;

@@ -90,6 +90,8 @@ public:
     // To the directory `dir` below the root (components joined by SEP, empty
     // for the root), up to where the two ways part and down from there.
     int go(View dir);
+    // Into the subdirectory `name` of where it stands, already open as `dir`.
+    int enter(const NativeString &name, sysfile::Fd dir);
 
     // Device and inode of the directory at `level` (1 to depth()).
     dev_t dev(size_t level) const { return way_[level - 1].dev; }
@@ -111,8 +113,9 @@ private:
     int lost_ = 0;        // why it could not be placed there
 };
 
-// Each directory is listed whole from the walk's cursor, which then stays in
-// it until its subdirectories have been walked, so a walk holds at most three
+// Each directory is opened from its parent, where the walk's cursor stands,
+// and listed whole; the cursor goes into it when it has subdirectories and
+// stays there until they have been walked. So a walk holds at most three
 // descriptors, the root's among them, and costs what the tree holds, however
 // deep. It throws OsError rather than pass over a directory it could not open
 // or list for want of descriptors or memory.
@@ -123,10 +126,10 @@ void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter 
 // beneath the root with no step of the way a link: the directories on the
 // way must still be directories, and a link in the last step (`link`) is
 // followed only where it leads inside the root's real directory; one that
-// leads out, or whose way cannot be judged, fails to open with EXDEV. The
-// reader moves from each file's directory to the next one's, so files read
-// in the walk's order cost what the tree holds at any depth; it holds at
-// most three descriptors besides the root's.
+// leads out, or whose way cannot be judged, fails to open with EXDEV. Past
+// the first few levels the reader moves from each file's directory to the
+// next one's, so files read in the walk's order cost what the tree holds at
+// any depth; it holds at most three descriptors besides the root's.
 class Reader {
 public:
     explicit Reader(const Dir &root) : root_(root), at_(root) {}

@@ -403,18 +403,21 @@ class TestDirectorySwappedForALink:
         assert [r["line"] for r in got] == ["hit a"]
 
     def test_directory_moved_out_from_under_the_reader(self, tmp_path):
-        # files are read from the directory of the one read before: when
-        # that one has been moved out of the tree, its ".." leads out too
+        # deep down, files are read from the directory of the one read
+        # before: when that one has been moved out of the tree, its ".."
+        # leads out too
         repo, outside = tmp_path / "repo", tmp_path / "outside"
-        write_tree(repo, {"a.py": "hit a\n", "sub/one/x.py": "hit one\n", "sub/two/x.py": "hit two\n"})
+        deep = repo.joinpath(*["c"] * 40)
+        write_tree(repo, {"a.py": "hit a\n"})
+        write_tree(deep, {"sub/one/x.py": "hit one\n", "sub/two/x.py": "hit two\n"})
         write_tree(outside, {"one/x.py": "hit OUTSIDE\n", "two/x.py": "hit OUTSIDE\n"})
         seen = []
 
         def moving_filter(p):
-            if len(p.parts) == 3:
+            if p.name == "x.py":
                 if seen:
-                    os.rename(repo / "sub" / seen[0], outside / "moved")
-                seen.append(p.parts[1])
+                    os.rename(deep / "sub" / seen[0], outside / "moved")
+                seen.append(p.parts[-2])
             return True
         got = treescan(str(repo), "hit", moving_filter)
         assert sorted(r["line"] for r in got) == ["hit a", "hit one", "hit two"]
