@@ -67,7 +67,8 @@ Read read_open_file(Fd fd, std::string &out, int &err) {
 Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err) {
     out.clear();
     err = 0;
-    Opened f = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
+    Opened f =
+        open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
     if (!f.ok()) {
         err = f.err;
         return Read::open_failed;

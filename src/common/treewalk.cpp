@@ -400,9 +400,9 @@ Opened Reader::follow_by_hand(const char *name) {
         dev_t dev;
         ino_t ino;
     };
-    std::vector<Id> below;                             // directories entered beyond them
+    std::vector<Id> below;                               // directories entered beyond them
     std::vector<NativeString> todo{NativeString(name)};  // the components still to take, the next one last
-    Fd held;                                           // the directory it stands in, when its own
+    Fd held;                                             // the directory it stands in, when its own
     int here = at_.fd(), links = 0;
     struct stat st;
     while (!todo.empty()) {
@@ -439,7 +439,8 @@ Opened Reader::follow_by_hand(const char *name) {
             if (n < 0) return Opened{Fd(), errno};
             if (n >= static_cast<ssize_t>(sizeof target)) return Opened{Fd(), EXDEV};  // cannot be judged
             if (++links > MAX_LINKS) return Opened{Fd(), ELOOP};
-            if (n > 0 && target[0] == SEP) return judge_outside(NativeString(target, static_cast<size_t>(n)), todo);
+            if (n > 0 && target[0] == SEP)
+                return judge_outside(NativeString(target, static_cast<size_t>(n)), todo);
             for (ssize_t i = n, end = n; i >= 0; --i)
                 if (i == 0 || target[i - 1] == SEP) {
                     todo.emplace_back(target + i, static_cast<size_t>(end - i));

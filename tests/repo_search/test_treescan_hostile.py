@@ -233,23 +233,21 @@ def test_link_deeper_than_the_path_length_limit_is_judged(tmp_path, case):
     write_tree(tmp_path, {"outside.py": "hit OUTSIDE\n", "out/outside.py": "hit OUTSIDE\n"})
     files = deep_chain(root, 2100, 300)
     assert len(str(root / files[-1])) > 4096
-    fd = _at_depth(root, 2099)
     try:
-        os.symlink(tmp_path / "out", "o", dir_fd=fd)
-        deepest = os.open("d", os.O_RDONLY, dir_fd=fd)
+        fd = _at_depth(root, 2099)
+        try:
+            os.symlink(tmp_path / "out", "o", dir_fd=fd)
+            os.symlink(target(tmp_path, root), "d/up.py", dir_fd=fd)
+        finally:
+            os.close(fd)
+        link = os.path.join(*["d"] * 2100, "up.py")
+        expected = sorted([p, "hit"] for p in files + [link] * found)
+        out = search_both_ways(root)
+        for way in ("given", "refused"):
+            for name in ("default", "caller"):
+                assert out[way][f"{root} {name}"] == expected
     finally:
-        os.close(fd)
-    try:
-        os.symlink(target(tmp_path, root), "up.py", dir_fd=deepest)
-    finally:
-        os.close(deepest)
-    link = os.path.join(*["d"] * 2100, "up.py")
-    expected = sorted([p, "hit"] for p in files + [link] * found)
-    out = search_both_ways(root)
-    for way in ("given", "refused"):
-        for name in ("default", "caller"):
-            assert out[way][f"{root} {name}"] == expected
-    remove_tree(root)
+        remove_tree(root)
 
 
 DEPTH_COST = r'''
@@ -303,7 +301,7 @@ def test_cost_grows_with_the_depth_not_its_square(chains, openat2, links):
     shallow, deep = (chains / f"{depth}{'-links' * links}" for depth in (1000, 8000))
     out = run_child(DEPTH_COST, shallow, deep, openat2, timeout=120)
     for name in ("default", "caller"):
-        assert out[name]["found"] == [21, 21] if links else [11, 11]
+        assert out[name]["found"] == ([21, 21] if links else [11, 11])
         # eight times as deep: about eight times the cost
         assert out[name]["ratio"] < 20, out
 
