@@ -264,7 +264,7 @@ if refused:
 
 def cost(root, flt):
     best = found = None
-    for _ in range(3):
+    for _ in range(5):
         t0 = time.process_time()
         found = len(treescan(root, "hit", flt))
         t = time.process_time() - t0
