@@ -16,9 +16,12 @@
 
 namespace chat::treewalk {
 
-bool holds_nul(const fs::path &p) {
-    return p.native().find(fs::path::value_type(0)) != NativeString::npos;
-}
+using sysfile::Fd;
+using sysfile::loses_entries;
+using sysfile::open_at;
+using sysfile::Opened;
+using sysfile::OsError;
+using sysfile::Read;
 
 namespace {
 
@@ -26,13 +29,6 @@ constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int MAX_LINKS = 40;  // as the kernel follows at most
-
-int open_at(int dirfd, const char *name, int flags) {
-    for (;;) {
-        int fd = ::openat(dirfd, name, flags);
-        if (fd >= 0 || errno != EINTR) return fd;
-    }
-}
 
 #ifndef SYS_openat2
 #define SYS_openat2 437  // the same number on every architecture
@@ -51,146 +47,70 @@ bool beneath_ok() {
     return beneath_usable.load(std::memory_order_relaxed);
 }
 
-// What open_below answers besides a descriptor and an errno: the link leads
-// out of the directory it was judged in. And what open_beneath answers when
-// the path must be taken by other means.
-constexpr int UNDECIDED = -2, NOT_BENEATH = -3;
+// How an open by the kernel's resolve-beneath opening ended: besides a
+// descriptor or an errno, the way may leave the directory (a link followed
+// out of it), or the opening may not be had at all.
+struct Beneath {
+    enum { opened, failed, leaves, refused } how;
+    Opened got;
+};
 
 // `path` opened by the kernel's resolve-beneath opening below `dirfd`.
-int open_beneath(int dirfd, const NativeString &path, int flags, bool follow, int &err) {
+Beneath open_beneath(int dirfd, const char *path, int flags, bool follow) {
     OpenHow how{static_cast<uint64_t>(flags | (follow ? 0 : O_NOFOLLOW)), 0,
                 RESOLVE_BELOW | RESOLVE_NO_MAGIC | (follow ? 0 : RESOLVE_NO_LINKS)};
     for (int tries = 0; tries < 8; ++tries) {
-        long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        err = errno;
+        const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0) return Beneath{Beneath::opened, Opened{Fd(static_cast<int>(fd)), 0}};
+        const int err = errno;
         if (err == EINTR || err == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
         if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) {
             beneath_usable.store(false, std::memory_order_relaxed);
             break;
         }
-        return follow && err == EXDEV ? UNDECIDED : -1;
+        return Beneath{follow && err == EXDEV ? Beneath::leaves : Beneath::failed, Opened{Fd(), err}};
     }
-    return NOT_BENEATH;
-}
-
-// The link `name` in `dirfd` followed by hand where the kernel cannot do it
-// beneath `dirfd`: each step opened without following links, each link read
-// and its target taken in its place, UNDECIDED once it would leave `dirfd`.
-// A directory left through ".." must be the one entered, so that one moved
-// meanwhile does not lead out.
-int open_link_below(int dirfd, const NativeString &name, int flags, int &err) {
-    struct Id {
-        dev_t dev;
-        ino_t ino;
-    };
-    std::vector<Id> way;                   // the directories entered below `dirfd`
-    std::vector<NativeString> todo{name};  // the components still to take, the next one last
-    int at = dirfd, fd = -1, links = 0;
-    auto go = [&](int to) {
-        if (at != dirfd) ::close(at);
-        at = to;
-    };
-    struct stat st;
-    while (!todo.empty()) {
-        const NativeString c = std::move(todo.back());
-        todo.pop_back();
-        if (c.empty() || c == ".") continue;
-        if (c == "..") {
-            if (way.empty()) {
-                fd = UNDECIDED;
-                break;
-            }
-            way.pop_back();
-            const int up = way.empty() ? dirfd : open_at(at, "..", STEP_FLAGS);
-            if (up != dirfd && (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != way.back().dev ||
-                                st.st_ino != way.back().ino)) {
-                err = up < 0 ? errno : ENOENT;
-                if (up >= 0) ::close(up);
-                break;
-            }
-            go(up);
-            continue;
-        }
-        if (::fstatat(at, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            err = errno;
-            break;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = ::readlinkat(at, c.c_str(), target, sizeof target);
-            if (n < 0 || n >= static_cast<ssize_t>(sizeof target) || ++links > MAX_LINKS) {
-                err = n < 0 ? errno : n >= static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ELOOP;
-                break;
-            }
-            if (n > 0 && target[0] == SEP) {
-                fd = UNDECIDED;
-                break;
-            }
-            for (ssize_t i = n, end = n; i >= 0; --i)
-                if (i == 0 || target[i - 1] == SEP) {
-                    todo.emplace_back(target + i, static_cast<size_t>(end - i));
-                    end = i - 1;
-                }
-            continue;
-        }
-        const bool last = todo.empty();
-        const int next = open_at(at, c.c_str(), last ? flags | O_NOFOLLOW : STEP_FLAGS);
-        if (next < 0 || last) {
-            if (next < 0) err = errno;
-            fd = next;
-            break;
-        }
-        if (::fstat(next, &st) != 0) {
-            err = errno;
-            ::close(next);
-            break;
-        }
-        way.push_back(Id{st.st_dev, st.st_ino});
-        go(next);
-    }
-    go(dirfd);
-    return fd;
+    return Beneath{Beneath::refused, Opened{}};
 }
 
 // Opens `rel` (components joined by SEP, no "." or "..") below the directory
-// `dirfd` without leaving it: in one call to the kernel's resolve-beneath
+// `dirfd` with no step a link: in one call to the kernel's resolve-beneath
 // opening where it can be had and the path is short enough, else in pieces
-// that are, else step by step. Without `follow`, no step may be a link. With
-// it, a link in the last step is followed where it stays below `dirfd` or,
-// when the last step is taken on its own, below its own directory; UNDECIDED
-// where it would leave, for the caller to judge.
-int open_below(int dirfd, const NativeString &rel, int flags, bool follow, int &err) {
-    err = 0;
-    int cur = dirfd;
+// that are, else one step at a time.
+Opened open_below(int dirfd, const NativeString &rel, int flags) {
+    Fd cur;  // the directory reached so far, once below `dirfd`
     size_t at = 0;
     bool stepwise = false;
     for (;;) {
+        const int from = cur.valid() ? cur.get() : dirfd;
         const bool beneath = !stepwise && beneath_ok();
         size_t end = rel.find(SEP, at);
-        if (beneath && rel.size() - at < PATH_MAX && (at == 0 || !follow))
+        if (beneath && rel.size() - at < PATH_MAX)
             end = NativeString::npos;
         else if (beneath && end != NativeString::npos)
             end = std::max(end, rel.rfind(SEP, at + PATH_MAX - 1));
         const bool last = end == NativeString::npos;
         const NativeString piece = rel.substr(at, last ? NativeString::npos : end - at);
-        int fd = NOT_BENEATH;
-        if (beneath) fd = open_beneath(cur, piece, last ? flags : STEP_FLAGS, last && follow, err);
-        if (fd == NOT_BENEATH && beneath) {
-            stepwise = true;  // this piece taken again one step at a time
-            continue;
+        const int step_flags = last ? flags | O_NOFOLLOW : STEP_FLAGS;
+        Opened next;
+        if (beneath) {
+            Beneath b = open_beneath(from, piece.c_str(), step_flags, false);
+            if (b.how == Beneath::refused) {
+                stepwise = true;  // this piece taken again one step at a time
+                continue;
+            }
+            next = std::move(b.got);
+        } else {
+            next = open_at(from, piece.c_str(), step_flags);
         }
-        if (fd == NOT_BENEATH && last && follow) {
-            fd = open_link_below(cur, piece, flags, err);
-        } else if (fd == NOT_BENEATH) {
-            fd = open_at(cur, piece.c_str(), last ? flags | O_NOFOLLOW : STEP_FLAGS);
-            if (fd < 0) err = errno;
-        }
-        if (cur != dirfd) ::close(cur);
-        if (fd < 0 || last) return fd;
-        cur = fd;
+        if (!next.ok() || last) return next;
+        cur = std::move(next.fd);
         at = end + 1;
     }
+}
+
+bool same_dir(const struct stat &st, dev_t dev, ino_t ino) {
+    return st.st_dev == dev && st.st_ino == ino;
 }
 
 void add_entry(int dfd, const char *n, unsigned char type, std::vector<Entry> &entries) {
@@ -218,76 +138,350 @@ void add_entry(int dfd, const char *n, unsigned char type, std::vector<Entry> &e
     entries.push_back(std::move(e));
 }
 
-// Reads the directory open at `fd` whole and closes it; gives 0, or the errno
-// of a failure to read it at all. A listing cut short by an error keeps what
-// was read, as a directory stream does.
+// Reads the directory open at `fd` whole; gives 0, or the errno with which
+// reading it stopped, keeping what was read before as a directory stream
+// does. Straight from the descriptor: a directory stream costs three more
+// calls into the kernel for each directory.
 int read_dir(int fd, std::vector<Entry> &entries) {
-    // Straight from the descriptor: a directory stream costs three more
-    // calls into the kernel for each directory.
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     alignas(8) char buf[32768];
     for (;;) {
         const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
         for (long at = 0; at < n;) {
             const auto *de = reinterpret_cast<const struct dirent64 *>(buf + at);
             add_entry(fd, de->d_name, de->d_type, entries);
             at += de->d_reclen;
         }
     }
-    return 0;
-}
-
-// Lists the directory `rel` below the root, opened beneath the root's
-// descriptor with no step a link; false when it cannot be.
-bool list_below(const Dir &root, const NativeString &rel, std::vector<Entry> &entries) {
-    int err = 0;
-    const int fd =
-        rel.empty() ? open_at(root.fd(), ".", DIR_FLAGS) : open_below(root.fd(), rel, DIR_FLAGS, false, err);
-    if (rel.empty() && fd < 0) err = errno;
-    if (fd >= 0 && (err = read_dir(fd, entries)) == 0) return true;
-    if (loses_entries(err)) throw Failure(err, child(root.path().native(), rel));
-    return false;
 }
 
 }  // namespace
 
-// Each directory is listed whole and closed before its subdirectories are
-// opened, so the walk holds no descriptor of its own between two listings.
+// ---------------------------------------------------------------------------
+// The cursor
+// ---------------------------------------------------------------------------
+
+NativeString Cursor::rel() const {
+    NativeString out;
+    for (const Level &l : way_) {
+        if (!out.empty()) out += SEP;
+        out += l.name;
+    }
+    return out;
+}
+
+// Opens the directory at the end of the way anew beneath the root, by its
+// path: only after something moved, so its cost does not add up over a walk.
+int Cursor::place() {
+    if (placed_) return 0;
+    if (lost_) return lost_;
+    if (way_.empty()) {
+        placed_ = true;
+        return 0;
+    }
+    Opened d = open_below(root_->fd(), rel(), STEP_FLAGS);
+    struct stat st;
+    if (d.ok() && ::fstat(d.fd.get(), &st) != 0) d = Opened{Fd(), errno};
+    if (!d.ok()) return lost_ = d.err;
+    // What stands there now is the directory of that level.
+    way_.back().dev = st.st_dev;
+    way_.back().ino = st.st_ino;
+    fd_ = std::move(d.fd);
+    placed_ = true;
+    return 0;
+}
+
+int Cursor::up_to(size_t depth) {
+    if (depth >= way_.size()) return place();
+    lost_ = 0;
+    while (way_.size() > depth) {
+        way_.pop_back();
+        if (!placed_) continue;
+        if (way_.empty()) {
+            fd_.reset();  // the root is held by its own descriptor
+            break;
+        }
+        Opened up = open_at(fd_.get(), "..", STEP_FLAGS);
+        struct stat st;
+        if (up.ok() && ::fstat(up.fd.get(), &st) == 0 && same_dir(st, way_.back().dev, way_.back().ino)) {
+            fd_ = std::move(up.fd);
+        } else {
+            fd_.reset();
+            placed_ = false;
+        }
+    }
+    if (way_.empty()) placed_ = true;
+    return place();
+}
+
+int Cursor::down(const NativeString &name, int flags) {
+    if (int err = place()) return err;
+    Opened d = open_at(fd(), name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return d.ok() ? enter(name, std::move(d.fd)) : d.err;
+}
+
+int Cursor::enter(const NativeString &name, Fd dir) {
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) return errno;
+    way_.push_back(Level{name, st.st_dev, st.st_ino});
+    fd_ = std::move(dir);
+    return 0;
+}
+
+int Cursor::go(View dir) {
+    // the levels that `dir` shares with the way
+    size_t same = 0, at = 0;
+    while (!dir.empty() && at <= dir.size() && same < way_.size()) {
+        size_t end = std::min(dir.find(SEP, at), dir.size());
+        if (dir.substr(at, end - at) != View(way_[same].name)) break;
+        ++same;
+        at = end + 1;
+    }
+    if (int err = up_to(same)) return err;
+    while (!dir.empty() && at <= dir.size()) {
+        size_t end = std::min(dir.find(SEP, at), dir.size());
+        if (int err = down(NativeString(dir.substr(at, end - at)), STEP_FLAGS)) return err;
+        at = end + 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+// ---------------------------------------------------------------------------
+
 void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
     struct Frame {
-        NativeString rel;
         std::vector<Entry> entries;
-        size_t next = 0;  // the next entry to consider entering
+        size_t next;  // the next entry to consider entering
+        size_t base;  // the length of the parent's path
     };
     std::vector<Frame> frames;
     std::vector<Entry> entries;
+    NativeString rel;  // the directory of the top frame, or the one just visited
     // Reached even when it cannot be listed, as the glob reaches it.
-    bool listed = root.is_open() && list_below(root, NativeString(), entries);
-    visit(NativeString(), entries, listed);
-    if (listed) frames.push_back(Frame{NativeString(), std::move(entries)});
+    bool listed = false;
+    if (root.is_open()) {
+        Opened self = open_at(root.fd(), ".", DIR_FLAGS);
+        const int err = self.ok() ? read_dir(self.fd.get(), entries) : self.err;
+        if (loses_entries(err)) throw OsError(err, root.path().native());
+        listed = self.ok();
+    }
+    visit(rel, entries, listed);
+    if (listed) frames.push_back(Frame{std::move(entries), 0, 0});
+    Cursor at(root);
     while (!frames.empty()) {
         Frame &top = frames.back();
         const Entry *next = nullptr;
         while (!next && top.next < top.entries.size()) {
             const Entry &e = top.entries[top.next++];
-            if (e.is_dir && (!enter || enter(top.rel, e))) next = &e;
+            if (e.is_dir && (!enter || enter(rel, e))) next = &e;
         }
         if (!next) {
+            rel.resize(top.base);
             frames.pop_back();
             continue;
         }
-        NativeString rel = child(top.rel, next->name);
+        const size_t base = rel.size();
+        if (!rel.empty()) rel += SEP;
+        rel += next->name;
         entries.clear();
-        listed = list_below(root, rel, entries);
+        Opened sub;
+        int err = at.up_to(frames.size() - 1);
+        if (!err) {
+            sub = open_at(at.fd(), next->name.c_str(), DIR_FLAGS | O_NOFOLLOW);
+            err = sub.err;
+        }
+        listed = sub.ok();
+        if (listed) err = read_dir(sub.fd.get(), entries);
+        if (loses_entries(err)) throw OsError(err, child(root.path().native(), rel));
         visit(rel, entries, listed);
-        if (listed) frames.push_back(Frame{std::move(rel), std::move(entries)});
+        // The cursor goes into it only when there is more to walk below:
+        // most directories hold none, and are left without a step back up.
+        const bool deeper =
+            listed && std::any_of(entries.begin(), entries.end(), [](const Entry &e) { return e.is_dir; });
+        if (deeper && (err = at.enter(next->name, std::move(sub.fd))) != 0)
+            throw OsError(err, child(root.path().native(), rel));
+        if (deeper)
+            frames.push_back(Frame{std::move(entries), 0, base});
+        else
+            rel.resize(base);
     }
 }
+
+void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {
+    walk(Dir(root), visit, enter);
+}
+
+Dir::Dir(const fs::path &path) : path_(path) {
+    if (sysfile::holds_nul(path)) return;
+    Opened d = open_at(AT_FDCWD, path.c_str(), DIR_FLAGS);
+    if (!d.ok()) {
+        if (loses_entries(d.err)) throw OsError(d.err, path.native());
+        return;
+    }
+    fd_ = std::move(d.fd);
+    real_ = sysfile::real_path(path);
+}
+
+// ---------------------------------------------------------------------------
+// Reading the listed files
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Files this close to the root are opened from it in one call where the
+// kernel's resolve-beneath opening can be had: there its walk of a few names
+// costs less than the cursor's steps, and no more than a bounded few.
+constexpr size_t NEAR = 32;  // levels
+
+bool near_root(const NativeString &rel) {
+    if (rel.size() >= PATH_MAX) return false;
+    size_t seps = 0;
+    for (const auto c : rel)
+        if (c == SEP && ++seps >= NEAR) return false;
+    return true;
+}
+
+}  // namespace
+
+Read Reader::read(const NativeString &rel, bool link, std::string &out, int &err) {
+    out.clear();
+    err = 0;
+    Opened f;
+    bool leaves = false, done = false;
+    if (near_root(rel) && beneath_ok()) {
+        Beneath b = open_beneath(root_.fd(), rel.c_str(), FILE_FLAGS, link);
+        done = b.how == Beneath::opened || b.how == Beneath::failed;
+        leaves = b.how == Beneath::leaves;
+        f = std::move(b.got);
+    }
+    if (!done) {
+        const size_t slash = rel.rfind(SEP);
+        const Cursor::View dir =
+            slash == NativeString::npos ? Cursor::View() : Cursor::View(rel).substr(0, slash);
+        const char *name = rel.c_str() + (slash == NativeString::npos ? 0 : slash + 1);
+        if ((err = at_.go(dir)) != 0) return Read::open_failed;
+        if (!link)
+            f = open_at(at_.fd(), name, FILE_FLAGS | O_NOFOLLOW);
+        else
+            f = leaves ? follow_by_hand(name) : follow(name);
+    }
+    if (!f.ok()) {
+        err = f.err;
+        return Read::open_failed;
+    }
+    return sysfile::read_open_file(std::move(f.fd), out, err);
+}
+
+// The link `name` in the cursor's directory, opened where it leads when that
+// lies inside the root: by the kernel where it stays below the link's own
+// directory, by hand otherwise.
+Opened Reader::follow(const char *name) {
+    if (beneath_ok()) {
+        Beneath b = open_beneath(at_.fd(), name, FILE_FLAGS, true);
+        if (b.how == Beneath::opened || b.how == Beneath::failed) return std::move(b.got);
+    }
+    return follow_by_hand(name);
+}
+
+// The link followed one step at a time from its own directory, each step
+// opened without following links, each link read and its target taken in
+// its place. Going up through ".." must reach the very directory that the way
+// went down from, whether the cursor or this resolution entered it, so that
+// a directory moved meanwhile does not lead out; going above the root, or to
+// an absolute target, leaves it, and the rest of the way is judged outside.
+// Each step costs the same at any depth.
+Opened Reader::follow_by_hand(const char *name) {
+    size_t level = at_.depth();  // levels of the cursor's way still on this one
+    struct Id {
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Id> below;                               // directories entered beyond them
+    std::vector<NativeString> todo{NativeString(name)};  // the components still to take, the next one last
+    Fd held;                                             // the directory it stands in, when its own
+    int here = at_.fd(), links = 0;
+    struct stat st;
+    while (!todo.empty()) {
+        const NativeString c = std::move(todo.back());
+        todo.pop_back();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (below.empty() && level == 0) {
+                const NativeString &real = root_.real().native();
+                return judge_outside(real.size() > 1 ? real + SEP + ".." : real, todo);
+            }
+            if (!below.empty())
+                below.pop_back();
+            else
+                --level;
+            if (below.empty() && level == 0) {
+                held.reset();
+                here = root_.fd();
+                continue;
+            }
+            const dev_t dev = below.empty() ? at_.dev(level) : below.back().dev;
+            const ino_t ino = below.empty() ? at_.ino(level) : below.back().ino;
+            Opened up = open_at(here, "..", STEP_FLAGS);
+            if (!up.ok()) return up;
+            if (::fstat(up.fd.get(), &st) != 0 || !same_dir(st, dev, ino)) return Opened{Fd(), ENOENT};
+            held = std::move(up.fd);
+            here = held.get();
+            continue;
+        }
+        if (::fstatat(here, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Opened{Fd(), errno};
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(here, c.c_str(), target, sizeof target);
+            if (n < 0) return Opened{Fd(), errno};
+            if (n >= static_cast<ssize_t>(sizeof target)) return Opened{Fd(), EXDEV};  // cannot be judged
+            if (++links > MAX_LINKS) return Opened{Fd(), ELOOP};
+            if (n > 0 && target[0] == SEP)
+                return judge_outside(NativeString(target, static_cast<size_t>(n)), todo);
+            for (ssize_t i = n, end = n; i >= 0; --i)
+                if (i == 0 || target[i - 1] == SEP) {
+                    todo.emplace_back(target + i, static_cast<size_t>(end - i));
+                    end = i - 1;
+                }
+            continue;
+        }
+        const bool last = todo.empty();
+        Opened next = open_at(here, c.c_str(), last ? FILE_FLAGS | O_NOFOLLOW : STEP_FLAGS);
+        if (!next.ok() || last) return next;
+        if (::fstat(next.fd.get(), &st) != 0) return Opened{Fd(), errno};
+        below.push_back(Id{st.st_dev, st.st_ino});
+        held = std::move(next.fd);
+        here = held.get();
+    }
+    return Opened{Fd(), EISDIR};  // the way ends in a directory
+}
+
+// A link's way once it leaves the root: `way` (an absolute path) followed by
+// the components still to take, judged on its real path, which must lie
+// inside the root's real directory; the way there is then taken again below
+// the root, without links, so that nothing changed since leads elsewhere. A
+// way that cannot be named (longer than a path may be) cannot be judged, and
+// is refused like one that leads out.
+Opened Reader::judge_outside(NativeString way, const std::vector<NativeString> &todo) {
+    for (auto c = todo.rbegin(); c != todo.rend(); ++c) {
+        way += SEP;
+        way += *c;
+    }
+    const fs::path &real_root = root_.real();
+    if (real_root.empty()) return Opened{Fd(), EXDEV};
+    std::error_code ec;
+    const fs::path at = fs::canonical(fs::path(std::move(way)), ec);
+    if (ec) return Opened{Fd(), ec.value() == ENAMETOOLONG ? EXDEV : ec.value()};
+    if (!sysfile::lies_below(at, real_root)) return Opened{Fd(), EXDEV};
+    const NativeString &real = real_root.native();
+    const size_t skip = real.size() + (real.back() == SEP ? 0 : 1);
+    return open_below(root_.fd(), at.native().substr(skip), FILE_FLAGS);
+}
+
+// ---------------------------------------------------------------------------
 
 NativeString child(const NativeString &rel, const NativeString &name) {
     if (rel.empty()) return name;
@@ -297,55 +491,6 @@ NativeString child(const NativeString &rel, const NativeString &name) {
     out += SEP;
     out += name;
     return out;
-}
-
-Failure::Failure(int err, NativeString path)
-    : pybind11::builtin_exception(std::generic_category().message(err)), err(err), path(std::move(path)) {}
-
-void Failure::set_error() const {
-    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (!name) PyErr_Clear();
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
-    Py_XDECREF(name);
-}
-
-bool loses_entries(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENAMETOOLONG;
-}
-
-Dir::Dir(const fs::path &path) : path_(path) {
-    if (holds_nul(path)) return;
-    fd_ = open_at(AT_FDCWD, path.c_str(), DIR_FLAGS);
-    if (fd_ < 0) {
-        if (loses_entries(errno)) throw Failure(errno, path.native());
-        return;
-    }
-    real_ = real_path(path);
-}
-
-Dir::Dir(Dir &&other) noexcept : path_(std::move(other.path_)), real_(std::move(other.real_)), fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-Dir &Dir::operator=(Dir &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        path_ = std::move(other.path_);
-        real_ = std::move(other.real_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-Dir::~Dir() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter) {
-    walk(Dir(root), visit, enter);
 }
 
 bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entry> &entries, bool listed,
@@ -358,43 +503,7 @@ bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entr
     }
     // A link may dangle; a directory that cannot be listed may still let its
     // entries be looked up.
-    return treewalk::exists(root / child(rel, name));
-}
-
-bool exists(const fs::path &path) {
-    std::error_code ec;
-    return !holds_nul(path) && fs::exists(path, ec);
-}
-
-bool is_dir(const fs::path &path) {
-    std::error_code ec;
-    return !holds_nul(path) && fs::is_directory(path, ec);
-}
-
-fs::path real_path(const fs::path &path) {
-    std::error_code ec;
-    if (holds_nul(path)) return {};
-    fs::path out = fs::canonical(path, ec);
-    return ec ? fs::path() : out;
-}
-
-bool lies_below(const fs::path &path, const fs::path &dir) {
-    const NativeString &p = path.native(), &d = dir.native();
-    if (p.empty() || d.empty() || p.size() <= d.size() || p.compare(0, d.size(), d) != 0) return false;
-    return d.back() == SEP || p[d.size()] == SEP;  // the file-system root ends in its separator
-}
-
-fs::path to_native(pybind11::handle text) {
-    PyObject *b = PyUnicode_EncodeFSDefault(text.ptr());
-    if (!b) throw pybind11::error_already_set();
-    pybind11::object owner = pybind11::reinterpret_steal<pybind11::object>(b);
-    return fs::path(NativeString(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
-}
-
-pybind11::str to_text(const NativeString &native) {
-    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
-    if (!o) throw pybind11::error_already_set();
-    return pybind11::reinterpret_steal<pybind11::str>(o);
+    return sysfile::exists(root / child(rel, name));
 }
 
 namespace {
@@ -424,76 +533,7 @@ inline size_t seq_len(const unsigned char *p, const unsigned char *end) {
     return 0;
 }
 
-// Reads the whole file open at `fd`, which it closes, unless it is not a
-// regular file.
-Read read_open_file(int fd, std::string &out, int &err) {
-    constexpr size_t CHUNK = 1 << 16;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Read::not_regular;
-    // The size the file reports lets one read fill the buffer; files that
-    // report none (/proc) are read in chunks. One byte more sees the end; a
-    // huge size is not trusted with memory up front.
-    const bool sized = st.st_size > 0;
-    size_t want = sized ? std::min(static_cast<size_t>(st.st_size) + 1, size_t(1) << 26) : CHUNK;
-    for (;;) {
-        size_t old = out.size();
-        out.resize(old + want);
-        long long got = ::read(fd, out.data() + old, want);
-        if (got < 0) {
-            out.resize(old);
-            if (errno == EINTR) continue;
-            err = errno;
-            return Read::read_failed;
-        }
-        out.resize(old + static_cast<size_t>(got));
-        // A regular file that reports its size ends at a short read.
-        if (got == 0 || (sized && static_cast<size_t>(got) < want)) return Read::ok;
-        want = CHUNK;
-    }
-}
-
 }  // namespace
-
-Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err) {
-    out.clear();
-    err = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
-    if (fd < 0) {
-        err = errno;
-        return Read::open_failed;
-    }
-    return read_open_file(fd, out, err);
-}
-
-Read read_listed_file(const Dir &root, const NativeString &rel, bool link, std::string &out, int &err) {
-    out.clear();
-    err = 0;
-    int fd = open_below(root.fd(), rel, FILE_FLAGS, link, err);
-    if (fd == UNDECIDED) {
-        // Where the link leads, judged on its real path as the interpreter
-        // names it; the way there is then taken again below the root,
-        // without links, so that nothing changed since leads elsewhere.
-        std::error_code ec;
-        fs::path at = fs::canonical(fs::path(child(root.path().native(), rel)), ec);
-        if (ec) {
-            err = ec.value();
-            return Read::open_failed;
-        }
-        const NativeString &real = root.real().native();
-        if (!lies_below(at, root.real())) {
-            err = EXDEV;
-            return Read::open_failed;
-        }
-        const size_t skip = real.size() + (real.back() == SEP ? 0 : 1);
-        fd = open_below(root.fd(), at.native().substr(skip), FILE_FLAGS, false, err);
-    }
-    if (fd < 0) return Read::open_failed;
-    return read_open_file(fd, out, err);
-}
 
 void drop_undecodable_utf8(std::string &buf) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(buf.data());

@@ -2,26 +2,27 @@
 // directory's whole listing comes before any of its subdirectories, which are
 // then visited depth first in listing order; links to directories are listed
 // but not entered, and a directory that cannot be listed is visited with no
-// entries.
-// The walk and the path tests touch no Python object, so callers may release
-// the GIL around them.
+// entries. And the reading of the files it listed, each opened beneath the
+// root.
+// The walk and the reads touch no Python object, so callers may release the
+// GIL around them.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "sysfile.hpp"
 
-#include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace chat::treewalk {
 
 namespace fs = std::filesystem;
 
-// Path text in the system's own form: bytes.
-using NativeString = fs::path::string_type;
-constexpr fs::path::value_type SEP = fs::path::preferred_separator;
+using sysfile::NativeString;
+using sysfile::SEP;
 
 struct Entry {
     NativeString name;
@@ -40,54 +41,109 @@ using DirVisitor =
 // none is given.
 using DirFilter = std::function<bool(const NativeString &rel, const Entry &entry)>;
 
-// Trouble that says nothing about an entry but about the process or the
-// platform's limits (no descriptor or memory left, a path too long to name):
-// passing over the entry would lose it without a word, so the walk and the
-// reads stop with this instead. It reaches the interpreter as OSError naming
-// the path, from any module.
-class Failure : public pybind11::builtin_exception {
-public:
-    Failure(int err, NativeString path);
-    void set_error() const override;
-    int err;
-    NativeString path;
-};
-
-bool loses_entries(int err);
-
-// A directory held open: the walk's directories and the files below it are
+// The root of a walk, held open: its directories and the files below it are
 // opened relative to it, so that neither the length of their paths nor a link
 // put in place of a directory on the way matters.
 class Dir {
 public:
     Dir() = default;
-    // Links in `path` itself are followed. Fails with Failure only for
+    // Links in `path` itself are followed. Fails with OsError only for
     // trouble that loses entries; otherwise is_open() tells.
     explicit Dir(const fs::path &path);
-    Dir(Dir &&other) noexcept;
-    Dir &operator=(Dir &&other) noexcept;
-    Dir(const Dir &) = delete;
-    Dir &operator=(const Dir &) = delete;
-    ~Dir();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
     const fs::path &path() const { return path_; }
     // Its real path (real_path); empty when that cannot be had.
     const fs::path &real() const { return real_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
     fs::path path_, real_;
-    int fd_ = -1;
+    sysfile::Fd fd_;
 };
 
-// `root` must name a directory. Each directory is opened below the root's
-// descriptor (no step of the way a link), read whole and closed before any
-// other is opened, so a walk holds at most three descriptors, the root's
-// among them, however deep the tree. It throws Failure rather than pass over
-// a directory it could not open for want of descriptors or memory.
+// A directory below the root held open, reached from the root one step at a
+// time and never through a link. It goes down from a directory into one of
+// its own, and up through "..", which must be the very directory it went
+// down from; where it is not (something was moved meanwhile), the directory
+// is opened anew beneath the root by its path. So a walk that moves it from
+// each directory to the next costs what the tree holds at any depth, and it
+// holds one descriptor (two while it moves), the root's aside.
+// Its calls give 0, or the errno of a directory that could not be reached;
+// it then stays where it was, or, when it cannot be placed at all, fails with
+// that errno until it goes up.
+class Cursor {
+public:
+    using View = std::basic_string_view<NativeString::value_type>;
+
+    explicit Cursor(const Dir &root) : root_(&root) {}
+
+    // Levels below the root; 0 at the root itself.
+    size_t depth() const { return way_.size(); }
+    // The directory it stands in (the root's descriptor at the root).
+    int fd() const { return way_.empty() ? root_->fd() : fd_.get(); }
+
+    int up_to(size_t depth);
+    // Into the subdirectory `name`, opened with `flags` (O_RDONLY to list
+    // it, O_PATH to pass through).
+    int down(const NativeString &name, int flags);
+    // To the directory `dir` below the root (components joined by SEP, empty
+    // for the root), up to where the two ways part and down from there.
+    int go(View dir);
+    // Into the subdirectory `name` of where it stands, already open as `dir`.
+    int enter(const NativeString &name, sysfile::Fd dir);
+
+    // Device and inode of the directory at `level` (1 to depth()).
+    dev_t dev(size_t level) const { return way_[level - 1].dev; }
+    ino_t ino(size_t level) const { return way_[level - 1].ino; }
+
+private:
+    struct Level {
+        NativeString name;
+        dev_t dev;
+        ino_t ino;
+    };
+    int place();
+    NativeString rel() const;
+
+    const Dir *root_;
+    sysfile::Fd fd_;
+    std::vector<Level> way_;
+    bool placed_ = true;  // fd_ is the directory at the end of way_
+    int lost_ = 0;        // why it could not be placed there
+};
+
+// Each directory is opened from its parent, where the walk's cursor stands,
+// and listed whole; the cursor goes into it when it has subdirectories and
+// stays there until they have been walked. So a walk holds at most three
+// descriptors, the root's among them, and costs what the tree holds, however
+// deep. It throws OsError rather than pass over a directory it could not open
+// or list for want of descriptors or memory.
 void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter = {});
 void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter = {});
+
+// Reads files that a walk of `root` listed, one after another, each opened
+// beneath the root with no step of the way a link: the directories on the
+// way must still be directories, and a link in the last step (`link`) is
+// followed only where it leads inside the root's real directory; one that
+// leads out, or whose way cannot be judged, fails to open with EXDEV. Past
+// the first few levels the reader moves from each file's directory to the
+// next one's, so files read in the walk's order cost what the tree holds at
+// any depth; it holds at most three descriptors besides the root's.
+class Reader {
+public:
+    explicit Reader(const Dir &root) : root_(root), at_(root) {}
+    // As sysfile::read_regular_file, for the file `rel` below the root.
+    sysfile::Read read(const NativeString &rel, bool link, std::string &out, int &err);
+
+private:
+    sysfile::Opened follow(const char *name);
+    sysfile::Opened follow_by_hand(const char *name);
+    sysfile::Opened judge_outside(NativeString way, const std::vector<NativeString> &todo);
+
+    const Dir &root_;
+    Cursor at_;
+};
 
 // Whether something named `name` exists in the directory `root`/`rel` that
 // the walk just visited with `entries` (links followed), as a test of that
@@ -97,46 +153,6 @@ bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entr
 
 // `rel` joined with one more component.
 NativeString child(const NativeString &rel, const NativeString &name);
-
-// A path with a NUL character names nothing (the interpreter refuses it, and
-// its path tests answer false); the system calls would cut it short instead.
-bool holds_nul(const fs::path &p);
-
-// Links followed, any failure answers false: does anything exist there / is
-// it a directory.
-bool exists(const fs::path &path);
-bool is_dir(const fs::path &path);
-
-// The path with every link resolved (the interpreter's os.path.realpath in
-// strict mode); empty when that fails.
-fs::path real_path(const fs::path &path);
-
-// Whether `path` lies strictly below the directory `dir`, both in real form
-// (no links, no "." or ".." steps). False when either is empty.
-bool lies_below(const fs::path &path, const fs::path &dir);
-
-// Conversions to and from the interpreter's path text (its file-system
-// encoding with surrogate escapes, as os.fsencode and os.fsdecode).
-fs::path to_native(pybind11::handle text);
-pybind11::str to_text(const NativeString &native);
-
-// How reading a whole file ended; `err` of read_regular_file holds the errno
-// of a failed open or read.
-enum class Read { ok, not_regular, open_failed, read_failed };
-
-// Reads the whole file at `path` into `out`. The file is opened without
-// blocking and refused once open unless it is a regular file, so a pipe or a
-// device found where a file was listed is never waited on. With `no_follow`, a
-// link in the last component fails to open.
-Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err);
-
-// Reads the file that the walk of `root` listed at `rel` (a regular file, or
-// a link to one when `link`) as read_regular_file does, opened so that no
-// step of the way can leave the root's real directory: the directories on
-// the way must still be directories and not links, and a link in the last
-// step is followed only where it leads inside the root. A file that would be
-// reached outside fails to open with EXDEV.
-Read read_listed_file(const Dir &root, const NativeString &rel, bool link, std::string &out, int &err);
 
 // For files read here and handed to the interpreter as text: drops the bytes
 // that the interpreter's UTF-8 decoder with errors "ignore" drops (its strict

@@ -177,43 +177,22 @@ def test_files_beyond_the_path_length_limit_are_found(deep_tree, flt):
     assert {r["line"] for r in got} == {"hit"}
 
 
-@posix_only
-def test_link_beyond_the_path_length_limit_that_leaves_its_directory_fails(deep_tree):
-    # where it leads is judged on its whole path, which cannot be named
-    root, files = deep_tree
-    fd = os.open(root, os.O_RDONLY)
-    for _ in range(2201):   # one below a level with a file
-        sub = os.open("d", os.O_RDONLY, dir_fd=fd)
-        os.close(fd)
-        fd = sub
-    try:
-        os.symlink(os.path.join("..", "f.py"), "up.py", dir_fd=fd)
-    finally:
-        os.close(fd)
-    with pytest.raises(OSError) as caught:
-        treescan(str(root), "hit", lambda p: True)
-    assert caught.value.errno == errno.ENAMETOOLONG
-
-
-# ---------------------------------------------------------------------------
-# The kernel's resolve-beneath opening refused
-# ---------------------------------------------------------------------------
-
-OPENAT2_REFUSED = r'''
-import json, os, sys
+BOTH_WAYS = r'''
+import json, sys
 from support.child import refuse_openat2
 from chat.ask_codebase.tools.treescan import treescan
 
-top, err = sys.argv[1], int(sys.argv[2])
+roots, err = sys.argv[1:-1], int(sys.argv[-1])
 
 def searches():
     out = {}
-    for tree in ("inside", "leaving"):
+    for root in roots:
         for name, flt in (("default", None), ("caller", lambda p: True)):
             try:
-                out[f"{tree} {name}"] = treescan(os.path.join(top, tree), "hit", flt)
+                got = treescan(root, "hit", flt)
+                out[f"{root} {name}"] = sorted([r["file_path"], r["line"]] for r in got)
             except OSError as e:
-                out[f"{tree} {name}"] = ["OSError", e.errno]
+                out[f"{root} {name}"] = ["OSError", e.errno]
     return out
 
 given = searches()
@@ -221,6 +200,115 @@ refuse_openat2(err)
 print(json.dumps({"given": given, "refused": searches()}))
 '''
 
+
+def search_both_ways(*roots, err=errno.ENOSYS):
+    """Each root searched with both filters as the kernel's resolve-beneath
+    opening is given, then with it refused: {"given"/"refused": {"ROOT
+    FILTER": sorted [path, line] pairs, or ["OSError", errno]}}."""
+    return run_child(BOTH_WAYS, *roots, err, timeout=120)
+
+
+refusable = pytest.mark.skipif(not can_refuse_openat2(), reason="installs a Linux system-call filter")
+
+
+# Links at 2,100 levels of one-letter names, past the path length: up.py
+# beside the deepest file, and the link "o" one level above to an outside
+# directory; whether the search must find it.
+DEEP_LINKS = {
+    "absolute-out": (lambda top, root: top / "outside.py", False),
+    "through-a-link-out": (lambda top, root: "../o/outside.py", False),
+    "climbing-in": (lambda top, root: "../" * 300 + "f.py", True),
+    "absolute-in": (lambda top, root: root / "f.py", True),
+}
+
+
+@refusable
+@pytest.mark.parametrize("case", DEEP_LINKS)
+def test_link_deeper_than_the_path_length_limit_is_judged(tmp_path, case):
+    # its whole path cannot be named: judged from where it stands instead,
+    # and the rest of the tree answered whatever it is
+    target, found = DEEP_LINKS[case]
+    root = tmp_path / "repo"
+    root.mkdir()
+    write_tree(tmp_path, {"outside.py": "hit OUTSIDE\n", "out/outside.py": "hit OUTSIDE\n"})
+    files = deep_chain(root, 2100, 300)
+    assert len(str(root / files[-1])) > 4096
+    try:
+        fd = _at_depth(root, 2099)
+        try:
+            os.symlink(tmp_path / "out", "o", dir_fd=fd)
+            os.symlink(target(tmp_path, root), "d/up.py", dir_fd=fd)
+        finally:
+            os.close(fd)
+        link = os.path.join(*["d"] * 2100, "up.py")
+        expected = sorted([p, "hit"] for p in files + [link] * found)
+        out = search_both_ways(root)
+        for way in ("given", "refused"):
+            for name in ("default", "caller"):
+                assert out[way][f"{root} {name}"] == expected
+    finally:
+        remove_tree(root)
+
+
+DEPTH_COST = r'''
+import errno, json, sys, time
+from support.child import refuse_openat2
+from chat.ask_codebase.tools.treescan import treescan
+
+shallow, deep, refused = sys.argv[1], sys.argv[2], sys.argv[3] == "refused"
+filters = {"default": None, "caller": lambda p: True}
+for flt in filters.values():
+    treescan(shallow, "hit", flt)   # everything loaded first
+if refused:
+    refuse_openat2(errno.ENOSYS)
+
+def cost(root, flt):
+    best = found = None
+    for _ in range(5):
+        t0 = time.process_time()
+        found = len(treescan(root, "hit", flt))
+        t = time.process_time() - t0
+        best = t if best is None else min(best, t)
+    return best, found
+
+out = {}
+for name, flt in filters.items():
+    (a, na), (b, nb) = cost(shallow, flt), cost(deep, flt)
+    out[name] = {"ratio": b / max(a, 1e-4), "found": [na, nb]}
+print(json.dumps(out))
+'''
+
+
+@pytest.fixture(scope="module")
+def chains(tmp_path_factory):
+    """Chains of 1,000 and 8,000 levels, each with 11 files, and the same
+    with 10 links beside them that climb a tenth of the chain."""
+    top = tmp_path_factory.mktemp("chains")
+    made = {}
+    for links in (False, True):
+        for depth in (1000, 8000):
+            root = top / f"{depth}{'-links' * links}"
+            root.mkdir()
+            made[root] = deep_chain(root, depth, depth // 10, links=links)
+    yield top
+    for root in made:
+        remove_tree(root)
+
+
+@pytest.mark.parametrize("links", [False, True], ids=["files", "links"])
+@pytest.mark.parametrize("openat2", ["allowed", pytest.param("refused", marks=refusable)])
+def test_cost_grows_with_the_depth_not_its_square(chains, openat2, links):
+    shallow, deep = (chains / f"{depth}{'-links' * links}" for depth in (1000, 8000))
+    out = run_child(DEPTH_COST, shallow, deep, openat2, timeout=120)
+    for name in ("default", "caller"):
+        assert out[name]["found"] == ([21, 21] if links else [11, 11])
+        # eight times as deep: about eight times the cost
+        assert out[name]["ratio"] < 20, out
+
+
+# ---------------------------------------------------------------------------
+# The kernel's resolve-beneath opening refused
+# ---------------------------------------------------------------------------
 
 def _at_depth(root, depth, name="d"):
     """A descriptor of the directory `depth` levels down a chain, however long its path."""
@@ -239,11 +327,11 @@ LONG = "d" * 50   # a few dozen levels pass the length limit
 def linked_deep_trees(tmp_path):
     """Beyond the length limit, links that stay in their own directory (one
     to a file, one to that link, one through a subdirectory and back) in
-    "inside"; in "leaving", one that goes up a level. Near the root, links
+    "inside"; in "climbing", one that goes up a level. Near the root, links
     up a level, out of the tree and to an absolute path."""
     (tmp_path / "outside.py").write_text("hit OUTSIDE\n")
     trees = {}
-    for tree in ("inside", "leaving"):
+    for tree in ("inside", "climbing"):
         root = tmp_path / tree
         root.mkdir()
         trees[tree] = deep_chain(root, 120, 20, name=LONG)
@@ -258,25 +346,29 @@ def linked_deep_trees(tmp_path):
             os.symlink(target, name, dir_fd=fd)
     finally:
         os.close(fd)
-    fd = _at_depth(tmp_path / "leaving", 101, LONG)
+    fd = _at_depth(tmp_path / "climbing", 101, LONG)
     try:
         os.symlink(os.path.join("..", "f.py"), "up.py", dir_fd=fd)
     finally:
         os.close(fd)
-    return tmp_path, trees["inside"]
+    return tmp_path, trees
 
 
-@pytest.mark.skipif(not can_refuse_openat2(), reason="installs a Linux system-call filter")
+@refusable
 @pytest.mark.parametrize("err", [errno.ENOSYS, errno.EPERM], ids=["ENOSYS", "EPERM"])
 def test_links_are_judged_alike_when_openat2_is_refused(linked_deep_trees, err):
-    top, files = linked_deep_trees
-    out = run_child(OPENAT2_REFUSED, top, err)
+    top, trees = linked_deep_trees
     deep = os.path.join(*[LONG] * 100)
-    inside = sorted(files + [os.path.join(deep, n) for n in ("again.py", "same.py", "through.py")]
-                    + ["e/g.py", "e/up.py"])
-    for name in ("default", "caller"):
-        assert paths(out["given"][f"inside {name}"]) == inside
-        assert out["given"][f"leaving {name}"] == ["OSError", errno.ENAMETOOLONG]
+    expected = {
+        "inside": trees["inside"] + [os.path.join(deep, n) for n in ("again.py", "same.py", "through.py")]
+        + ["e/g.py", "e/up.py"],
+        # a level up from beyond the length limit, still inside the tree
+        "climbing": trees["climbing"] + [os.path.join(deep, LONG, "up.py")],
+    }
+    out = search_both_ways(top / "inside", top / "climbing", err=err)
+    for tree, files in expected.items():
+        for name in ("default", "caller"):
+            assert [p for p, _ in out["given"][f"{top / tree} {name}"]] == sorted(files)
     assert out["refused"] == out["given"]
 
 
@@ -307,6 +399,26 @@ class TestDirectorySwappedForALink:
             return p.name in ("a.py", read)
         got = treescan(str(repo), "hit", swapping_filter)
         assert [r["line"] for r in got] == ["hit a"]
+
+    def test_directory_moved_out_from_under_the_reader(self, tmp_path):
+        # deep down, files are read from the directory of the one read
+        # before: when that one has been moved out of the tree, its ".."
+        # leads out too
+        repo, outside = tmp_path / "repo", tmp_path / "outside"
+        deep = repo.joinpath(*["c"] * 40)
+        write_tree(repo, {"a.py": "hit a\n"})
+        write_tree(deep, {"sub/one/x.py": "hit one\n", "sub/two/x.py": "hit two\n"})
+        write_tree(outside, {"one/x.py": "hit OUTSIDE\n", "two/x.py": "hit OUTSIDE\n"})
+        seen = []
+
+        def moving_filter(p):
+            if p.name == "x.py":
+                if seen:
+                    os.rename(deep / "sub" / seen[0], outside / "moved")
+                seen.append(p.parts[-2])
+            return True
+        got = treescan(str(repo), "hit", moving_filter)
+        assert sorted(r["line"] for r in got) == ["hit a", "hit one", "hit two"]
 
     @posix_only
     def test_nothing_outside_is_read_beyond_the_path_length_limit(self, deep_tree, tmp_path):

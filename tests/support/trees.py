@@ -26,11 +26,12 @@ def write_tree(root, files):
     return root
 
 
-def deep_chain(root, depth, every, name="d", text="hit\n"):
+def deep_chain(root, depth, every, name="d", text="hit\n", links=False):
     """A chain of `depth` directories `name` below root, with a file f.py at
     the top and every `every` levels, made relative to directory descriptors
-    so that the whole path may pass the platform's length limit. Gives the
-    files' paths relative to root."""
+    so that the whole path may pass the platform's length limit. With
+    `links`, each f.py but the top one has a link up.py beside it to the f.py
+    above it. Gives the paths of the files and links relative to root."""
     made, parts = [], []
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -40,6 +41,9 @@ def deep_chain(root, depth, every, name="d", text="hit\n"):
                 with open(out, "w") as f:
                     f.write(text)
                 made.append(os.path.join(*parts, "f.py"))
+                if links and level:
+                    os.symlink("../" * every + "f.py", "up.py", dir_fd=fd)
+                    made.append(os.path.join(*parts, "up.py"))
             if level == depth:
                 break
             os.mkdir(name, dir_fd=fd)

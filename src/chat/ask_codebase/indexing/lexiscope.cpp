@@ -5,7 +5,7 @@
 #include "lexiscope/blockmatch.hpp"
 #include "retriever.hpp"
 #include "runprogram.hpp"
-#include "treewalk.hpp"
+#include "sysfile.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -65,15 +65,15 @@ std::string host_bytes(const std::string &utf8) {
 // hit file); anything else is left to the host's, which also resolves what
 // does not exist.
 py::object real_path(py::handle path) {
-    namespace tw = chat::treewalk;
+    namespace sf = chat::sysfile;
     py::object fs = M.attr("os").attr("fspath")(path);
     if (py::isinstance<py::str>(fs)) {
-        tw::fs::path native = tw::to_native(fs), resolved;
+        sf::fs::path native = sf::to_native(fs), resolved;
         {
             py::gil_scoped_release nogil;
-            resolved = tw::real_path(native);
+            resolved = sf::real_path(native);
         }
-        if (!resolved.empty()) return tw::to_text(resolved.native());
+        if (!resolved.empty()) return sf::to_text(resolved.native());
     }
     return M.attr("os").attr("path").attr("realpath")(path);
 }
@@ -222,7 +222,7 @@ void copy_source(py::object from_dir, py::object to_dir, py::object filter_func)
 std::string native_path(py::handle path) {
     py::object fs = M.attr("os").attr("fspath")(path);
     std::string out = py::isinstance<py::bytes>(fs) ? std::string(py::reinterpret_borrow<py::bytes>(fs))
-                                                    : std::string(chat::treewalk::to_native(fs).native());
+                                                    : std::string(chat::sysfile::to_native(fs).native());
     if (out.find('\0') != std::string::npos) out.clear();
     return out;
 }
@@ -257,7 +257,7 @@ public:
             int err = errno;
             // No such directory: the operation itself fails as it always did.
             if (err == ENOENT || err == ENOTDIR) return;
-            if (err == EMFILE || err == ENFILE || err == ENOMEM) throw chat::treewalk::Failure(err, path);
+            if (err == EMFILE || err == ENFILE || err == ENOMEM) throw chat::sysfile::OsError(err, path);
             unguarded(path, std::strerror(err));
             return;
         }
@@ -265,14 +265,14 @@ public:
         if (::fstat(fd, &st) != 0) {
             int err = errno;
             ::close(fd);
-            throw chat::treewalk::Failure(err, path);
+            throw chat::sysfile::OsError(err, path);
         }
         for (const HeldLock &h : held_by_thread) {
             if (h.dev == st.st_dev && h.ino == st.st_ino && (h.exclusive || exclusive)) {
                 ::close(fd);
                 chat::raise_error(PyExc_RuntimeError,
                                   "the code index of this repository is already being built or searched "
-                                  "in this thread: " + std::string(py::str(chat::treewalk::to_text(path))));
+                                  "in this thread: " + std::string(py::str(chat::sysfile::to_text(path))));
             }
         }
         const int op = exclusive ? LOCK_EX : LOCK_SH;
@@ -323,7 +323,7 @@ private:
     // A file system without locks: the index is used as before, unguarded.
     static void unguarded(const std::string &path, const char *why) {
         M.attr("_logger").attr("warning")("code index used without a lock on %s: %s",
-                                          chat::treewalk::to_text(path), why);
+                                          chat::sysfile::to_text(path), why);
     }
     int fd_ = -1;
     HeldLock key_{};
@@ -388,7 +388,7 @@ void mark_finished(py::handle self) {
             ::close(dfd);
         }
     }
-    if (err) throw chat::treewalk::Failure(err, dir + "/" + FINISHED_MARK);
+    if (err) throw chat::sysfile::OsError(err, dir + "/" + FINISHED_MARK);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@ namespace {
 chat::ModuleRef M;
 
 namespace tw = chat::treewalk;
+namespace sf = chat::sysfile;
 
 // host: the host's own open answers; failed: what it would raise is known
 enum class RuleFile { regular, link, other, failed, host };
@@ -25,7 +26,7 @@ enum class RuleFile { regular, link, other, failed, host };
 // that name would block or never end. `err` is set for `failed`: a directory
 // of that name, or nothing there after all.
 RuleFile rule_file_kind(const tw::fs::path &path, int &err) {
-    if (tw::holds_nul(path)) return RuleFile::host;
+    if (sf::holds_nul(path)) return RuleFile::host;
     std::error_code ec;
     tw::fs::file_status st = tw::fs::symlink_status(path, ec);
     switch (st.type()) {
@@ -61,7 +62,7 @@ bool passed_over(RuleFile kind, py::handle path) {
 // default encoding cannot decode are replaced: git accepts such files, and
 // one of them must not break every search of the repository.
 py::object read_rule_text(py::handle path) {
-    tw::fs::path native = tw::to_native(path);
+    tw::fs::path native = sf::to_native(path);
     int err = 0;
     RuleFile kind = rule_file_kind(native, err);
     if (passed_over(kind, path)) return py::none();
@@ -71,16 +72,16 @@ py::object read_rule_text(py::handle path) {
     // Opened without following a link and without blocking, and refused once
     // open unless regular: what was checked above may have been swapped since.
     std::string raw;
-    tw::Read got = tw::Read::open_failed;
+    sf::Read got = sf::Read::open_failed;
     if (kind == RuleFile::regular) {
         py::gil_scoped_release nogil;
-        got = tw::read_regular_file(native, raw, true, err);
+        got = sf::read_regular_file(native, raw, true, err);
     }
-    if (got == tw::Read::not_regular || (got == tw::Read::open_failed && err == ELOOP)) {
-        passed_over(got == tw::Read::not_regular ? RuleFile::other : RuleFile::link, path);
+    if (got == sf::Read::not_regular || (got == sf::Read::open_failed && err == ELOOP)) {
+        passed_over(got == sf::Read::not_regular ? RuleFile::other : RuleFile::link, path);
         return py::none();
     }
-    if (got != tw::Read::ok) {  // the error the host's open or read gives
+    if (got != sf::Read::ok) {  // the error the host's open or read gives
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw py::error_already_set();
@@ -273,12 +274,12 @@ py::object git_file_of_interest_filter(py::object repo_path) {
 
     // Every .gitignore at any depth, in the recursive glob's order (hidden,
     // ignored and VCS directories included), collected before any is read.
-    tw::fs::path root_native = tw::to_native(py::str(root));
+    tw::fs::path root_native = sf::to_native(py::str(root));
     const tw::NativeString name = tw::fs::path(".gitignore").native();
     std::vector<tw::NativeString> found;
     {
         py::gil_scoped_release nogil;
-        if (tw::is_dir(root_native)) {
+        if (sf::is_dir(root_native)) {
             tw::walk(root_native,
                      [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool listed) {
                          if (tw::holds(root_native, rel, entries, listed, name)) found.push_back(rel);
@@ -288,13 +289,13 @@ py::object git_file_of_interest_filter(py::object repo_path) {
     py::dict ignore_map;
     py::object load = M.attr("load_gitignore_spec_from_file");
     for (const tw::NativeString &rel : found) {
-        py::str rel_text = tw::to_text(rel);
+        py::str rel_text = sf::to_text(rel);
         py::object dir = rel.empty() ? root : root / rel_text;
         py::str key = rel.empty() ? py::str(".") : rel_text;
         py::str file = py::str(dir / py::str(".gitignore"));
         // One passed over is absent: its directory gets no rule set at all.
         int err = 0;
-        if (passed_over(rule_file_kind(tw::to_native(file), err), file)) continue;
+        if (passed_over(rule_file_kind(sf::to_native(file), err), file)) continue;
         ignore_map[key] = load(file);
     }
     py::list skip_specs;

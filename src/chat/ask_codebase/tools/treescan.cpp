@@ -22,6 +22,7 @@ namespace T = chat::types;
 namespace {
 
 namespace tw = chat::treewalk;
+namespace sf = chat::sysfile;
 
 chat::ModuleRef M;
 
@@ -119,7 +120,7 @@ scan::Listing files_to_search(std::optional<scan::EarlyListing> &early, const sc
         tw::fs::path real_root;
         {
             py::gil_scoped_release nogil;
-            if (tw::is_dir(root)) real_root = tw::real_path(root);
+            if (sf::is_dir(root)) real_root = sf::real_path(root);
         }
         listing = early->take(real_root);
     }
@@ -138,14 +139,14 @@ enum class Outcome { searched, passed_over, too_large, failed };
 // search must not read files the tree merely names. No other step of the
 // way may be a link, so that a file or a directory turned into a link since
 // the walk is not read either. `err` is set for `failed`.
-Outcome read_candidates(const tw::Dir &root, const scan::Found &found, const scan::Required &required,
+Outcome read_candidates(tw::Reader &reader, const scan::Found &found, const scan::Required &required,
                         std::string &buf, std::vector<scan::LineRef> &lines, int &err) {
     try {
-        if (tw::read_listed_file(root, found.rel, found.link, buf, err) != tw::Read::ok)
+        if (reader.read(found.rel, found.link, buf, err) != sf::Read::ok)
             // Want of descriptors or memory would drop the file unseen; one
-            // that vanished or cannot be read is passed over, and the records
-            // of every other file still count.
-            return tw::loses_entries(err) ? Outcome::failed : Outcome::passed_over;
+            // that vanished, cannot be read or leads out of the tree is
+            // passed over, and the records of every other file still count.
+            return sf::loses_entries(err) ? Outcome::failed : Outcome::passed_over;
         tw::drop_undecodable_utf8(buf);
         scan::candidate_lines(buf, required, lines);
         return Outcome::searched;
@@ -201,10 +202,11 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
     std::optional<scan::EarlyListing> early;
     if (scan::FileFilter::likely_native(M, Path, file_filter)) early.emplace(dir_path);
     const scan::FileFilter filter(M, Path, dir_path, file_filter);
-    const tw::fs::path root = tw::to_native(py::str(Path(dir_path)));
+    const tw::fs::path root = sf::to_native(py::str(Path(dir_path)));
     const scan::Listing listing = files_to_search(early, filter, root);
 
     py::list result;
+    tw::Reader reader(listing.root);
     std::string buf, scratch;
     std::vector<scan::LineRef> lines;
     for (const scan::Found &found : listing.files) {
@@ -215,16 +217,16 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
         Outcome outcome;
         {
             py::gil_scoped_release nogil;
-            outcome = read_candidates(listing.root, found, required, buf, lines, err);
+            outcome = read_candidates(reader, found, required, buf, lines, err);
         }
         switch (outcome) {
         case Outcome::searched: break;
         case Outcome::passed_over: continue;
         case Outcome::too_large:
             M.attr("_logger").attr("warning")("file too large to search in memory passed over: %s",
-                                              tw::to_text(tw::child(root.native(), found.rel)));
+                                              sf::to_text(tw::child(root.native(), found.rel)));
             continue;
-        case Outcome::failed: throw tw::Failure(err, tw::child(root.native(), found.rel));
+        case Outcome::failed: throw sf::OsError(err, tw::child(root.native(), found.rel));
         }
 
         for (const scan::LineRef &l : lines) {
@@ -234,7 +236,7 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
             if (!m) throw py::error_already_set();
             py::object match = py::reinterpret_steal<py::object>(m);
             if (match.is_none()) continue;
-            if (!rel_text) rel_text = tw::to_text(found.rel);
+            if (!rel_text) rel_text = sf::to_text(found.rel);
             append_record(result, rel_text, l.number, text, match);
         }
     }

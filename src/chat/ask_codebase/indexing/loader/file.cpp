@@ -51,7 +51,7 @@ void clean_source_text(std::string &text) {
 // Open failures that say the entry is no file we can read (a link that loops
 // or leads nowhere, a special file, no permission), as opposed to trouble of
 // the process or a file that went away since it was listed.
-bool passable_open_error(int err, const chat::treewalk::fs::path &name) {
+bool passable_open_error(int err, const chat::sysfile::fs::path &name) {
     switch (err) {
         case ELOOP:
         case EACCES:
@@ -77,28 +77,28 @@ bool passable_open_error(int err, const chat::treewalk::fs::path &name) {
 // that cannot be opened as one: such entries are passed over, not read (a
 // named pipe would block, a device never end).
 py::object read_source_text(py::handle path_obj) {
-    namespace tw = chat::treewalk;
+    namespace sf = chat::sysfile;
     py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path_obj.ptr()));
     if (!fspath) throw py::error_already_set();
     py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
     if (!encoded) throw py::error_already_set();
-    tw::fs::path name{std::string(py::bytes(encoded))};
+    sf::fs::path name{std::string(py::bytes(encoded))};
     int err = 0;
     bool skip = false;
     std::string raw;
     {
         py::gil_scoped_release nogil;
-        switch (tw::read_regular_file(name, raw, false, err)) {
-            case tw::Read::ok:
+        switch (sf::read_regular_file(name, raw, false, err)) {
+            case sf::Read::ok:
                 clean_source_text(raw);
                 break;
-            case tw::Read::not_regular:
+            case sf::Read::not_regular:
                 skip = true;
                 break;
-            case tw::Read::open_failed:
+            case sf::Read::open_failed:
                 skip = passable_open_error(err, name);
                 break;
-            case tw::Read::read_failed:
+            case sf::Read::read_failed:
                 break;
         }
     }
@@ -402,7 +402,7 @@ struct FileWalk {
     static int list_dir(const std::string &dir, std::vector<std::string> &dirs,
                         std::vector<std::string> &others) {
         DIR *d = ::opendir(dir.c_str());
-        if (!d) return chat::treewalk::loses_entries(errno) ? errno : 0;
+        if (!d) return chat::sysfile::loses_entries(errno) ? errno : 0;
         for (;;) {
             errno = 0;
             struct dirent *e = ::readdir(d);

@@ -3,6 +3,7 @@
 namespace scan {
 
 namespace tw = chat::treewalk;
+namespace sf = chat::sysfile;
 
 namespace {
 
@@ -141,7 +142,7 @@ bool FileFilter::likely_native(const chat::ModuleRef &module, py::handle path_cl
 bool FileFilter::keep(const tw::NativeString &rel, bool hidden, py::object &rel_text) const {
     if (mode_ == Mode::native) return native_keep(rel, rel_text);
     if (mode_ == Mode::default_filter) return default_keep(rel, hidden, rel_text);
-    rel_text = tw::to_text(rel);
+    rel_text = sf::to_text(rel);
     return chat::truthy(caller_(path_(rel_text)));
 }
 
@@ -149,7 +150,7 @@ bool FileFilter::keep(const tw::NativeString &rel, bool hidden, py::object &rel_
 bool FileFilter::native_keep(const tw::NativeString &rel, py::object &rel_text) const {
     int source = native_source_test(*source_native_, rel);
     if (source < 0) {
-        rel_text = tw::to_text(rel);
+        rel_text = sf::to_text(rel);
         source = chat::truthy(is_source_code_(rel_text)) ? 1 : 0;
     }
     return source && native_of_interest(*rules_, rel);
@@ -159,7 +160,7 @@ bool FileFilter::native_keep(const tw::NativeString &rel, py::object &rel_text) 
 // path object, then the truth of that answer: each result is asked for its
 // truth as the interpreter asks for it.
 bool FileFilter::default_keep(const tw::NativeString &rel, bool hidden, py::object &rel_text) const {
-    rel_text = tw::to_text(rel);
+    rel_text = sf::to_text(rel);
     py::object p, answer;
     if (rules_) {
         answer = py::bool_(native_of_interest(*rules_, rel));

@@ -7,16 +7,21 @@
 namespace scan {
 
 namespace tw = chat::treewalk;
+namespace sf = chat::sysfile;
 
 void list_files(const tw::fs::path &root, bool skip_hidden, Listing &out) {
-    if (!tw::is_dir(root)) return;
+    if (!sf::is_dir(root)) return;
     out.root = tw::Dir(root);
     tw::walk(
         out.root,
         [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool) {
-            const bool hidden_dir = has_hidden_part(rel);
+            // Asked once a file is found, as its path is made then too: a
+            // chain of directories without files costs no look at its paths.
+            // Nothing hidden is entered where nothing hidden is listed.
+            int hidden_dir = skip_hidden ? 0 : -1;
             for (const auto &e : entries) {
                 if (!e.is_regular) continue;
+                if (hidden_dir < 0) hidden_dir = has_hidden_part(rel);
                 const bool hidden = hidden_dir || (!e.name.empty() && e.name[0] == '.');
                 if (skip_hidden && hidden) continue;
                 out.files.push_back(Found{tw::child(rel, e.name), e.is_link, hidden});
@@ -28,10 +33,10 @@ void list_files(const tw::fs::path &root, bool skip_hidden, Listing &out) {
 }
 
 EarlyListing::EarlyListing(py::handle dir_path) {
-    tw::fs::path root = tw::to_native(py::str(dir_path));
+    tw::fs::path root = sf::to_native(py::str(dir_path));
     if (root.empty()) root = ".";
     // A name the walk cannot open is left to the walk after the filter.
-    if (tw::holds_nul(root)) return;
+    if (sf::holds_nul(root)) return;
     try {
         worker_ = std::thread([this, root] {
             try {

@@ -5,6 +5,7 @@
 namespace scan {
 
 namespace tw = chat::treewalk;
+namespace sf = chat::sysfile;
 
 namespace {
 
@@ -70,7 +71,7 @@ std::optional<Rules> native_rules(py::handle pred) {
 
 bool native_of_interest(const Rules &rules, const tw::NativeString &rel) {
     if (rules.empty()) return true;
-    py::str text = tw::to_text(rel);
+    py::str text = sf::to_text(rel);
     for (const chat::dirrules::DirRules &r : rules)
         if (chat::dirrules::ignores(r, text)) return false;
     return true;

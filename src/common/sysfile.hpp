@@ -1,0 +1,113 @@
+// The system side of files, shared by the directory walk and the code index's
+// lock and mark: descriptors owned by one object, the OS error raised with
+// its file name, the errors that would lose entries, whole-file reads, and
+// the conversions between the interpreter's path text and the system's bytes.
+// Nothing here but the conversions and the error's raising touches a Python
+// object, so callers may release the GIL around the rest.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
+#include <string>
+
+#include <sys/types.h>
+
+namespace chat::sysfile {
+
+namespace fs = std::filesystem;
+
+// Path text in the system's own form: bytes.
+using NativeString = fs::path::string_type;
+constexpr fs::path::value_type SEP = fs::path::preferred_separator;
+
+// A descriptor closed by its one owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// What an open gave: a descriptor, or the errno of its failure.
+struct Opened {
+    Fd fd;
+    int err = 0;
+    bool ok() const { return fd.valid(); }
+};
+
+// openat(2), again when a signal interrupts it.
+Opened open_at(int dirfd, const char *name, int flags, mode_t mode = 0);
+
+// Trouble that says nothing about an entry but about the process or the
+// platform's limits (no descriptor or memory left, a path too long to name):
+// passing over the entry would lose it without a word, so walks and reads
+// stop with this instead. It reaches the interpreter as OSError naming the
+// path, from any module.
+class OsError : public pybind11::builtin_exception {
+public:
+    OsError(int err, NativeString path);
+    void set_error() const override;
+    int err;
+    NativeString path;
+};
+
+// Whether an errno is such trouble.
+bool loses_entries(int err);
+
+// How reading a whole file ended; `err` of the readers holds the errno of a
+// failed open or read.
+enum class Read { ok, not_regular, open_failed, read_failed };
+
+// Reads the whole file open at `fd` into `out`, unless it is not a regular
+// file; the descriptor is closed either way.
+Read read_open_file(Fd fd, std::string &out, int &err);
+
+// Reads the whole file at `path` into `out`. The file is opened without
+// blocking and refused once open unless it is a regular file, so a pipe or a
+// device found where a file was listed is never waited on. With `no_follow`, a
+// link in the last component fails to open.
+Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, int &err);
+
+// A path with a NUL character names nothing (the interpreter refuses it, and
+// its path tests answer false); the system calls would cut it short instead.
+bool holds_nul(const fs::path &p);
+
+// Links followed, any failure answers false: does anything exist there / is
+// it a directory.
+bool exists(const fs::path &path);
+bool is_dir(const fs::path &path);
+
+// The path with every link resolved (the interpreter's os.path.realpath in
+// strict mode); empty when that fails.
+fs::path real_path(const fs::path &path);
+
+// Whether `path` lies strictly below the directory `dir`, both in real form
+// (no links, no "." or ".." steps). False when either is empty.
+bool lies_below(const fs::path &path, const fs::path &dir);
+
+// Conversions to and from the interpreter's path text (its file-system
+// encoding with surrogate escapes, as os.fsencode and os.fsdecode).
+fs::path to_native(pybind11::handle text);
+pybind11::str to_text(const NativeString &native);
+
+}  // namespace chat::sysfile
