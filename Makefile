@@ -2,6 +2,9 @@
 VENV    := .venv
 PY      := $(VENV)/bin/python
 BUILD   ?= build/dev
+# Compile jobs and test workers: one per core; JOBS=1 runs the tests in one
+# plain pytest process. Idle workers take tests from busy ones (worksteal):
+# the slow files do not hold up the end of the run.
 JOBS    ?= $(shell nproc)
 
 .PHONY: setup build test clean wheel evaluate
@@ -16,7 +19,7 @@ build: setup
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	$(PY) -m pytest -q tests
+	$(PY) -m pytest -q $(if $(filter-out 1,$(JOBS)),-n $(JOBS) --dist worksteal) tests
 
 # The main job: an interactive evaluation against the configured endpoint.
 # No prerequisite: the script checks that a key is set, builds when needed,

@@ -28,7 +28,9 @@ fi
 
 PY=.venv/bin/python
 # Incremental: quick when everything is built, and picks up changed sources.
-make -s build
+# One build at a time in this checkout: runs started together wait for the
+# first one's build instead of building the same files at once.
+flock -o Makefile make -s build
 
 echo "Endpoint: ${OPENAI_BASE_URL:-https://api.openai.com/v1}"
 

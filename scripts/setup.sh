@@ -35,4 +35,10 @@ PYEOF
   echo "$want" > "$stamp"
 fi
 site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-echo "$ROOT/python" > "$site/chat-dev.pth"
+# Rewritten only when it changes, and then whole: interpreters start while
+# this runs (tests, a second build), and a half-written path file would hide
+# the package from them.
+if [ "$(cat "$site/chat-dev.pth" 2>/dev/null)" != "$ROOT/python" ]; then
+  echo "$ROOT/python" > "$site/.chat-dev.pth.$$"
+  mv -f "$site/.chat-dev.pth.$$" "$site/chat-dev.pth"
+fi

@@ -1,6 +1,7 @@
 import ipaddress
 import os
 import socket
+import sys
 
 import pytest
 
@@ -35,6 +36,15 @@ def _guarded_connect_ex(self, address):
 
 socket.socket.connect = _guarded_connect
 socket.socket.connect_ex = _guarded_connect_ex
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_sessionfinish(session):
+    """Once the tests are done, pytest removes the directories of earlier
+    runs, this user's other sessions' included, by recursion: a tree deeper
+    than the recursion limit (a deep-tree test stopped before its clean-up)
+    would end every later session with a RecursionError."""
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -6,7 +6,6 @@ against difflib on the same file and chunks.
 """
 
 import argparse
-import difflib
 import logging
 import os
 import random
@@ -26,8 +25,9 @@ from chat.ask_codebase.indexing.loader.file import (
 )
 from chat.util.misc import is_source_code
 
-# The plain loader is the test suite's yardstick.
+# The plain loader and the difflib matcher are the test suite's yardsticks.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
+from support.blockmatch_ref import reference_match_chunks  # noqa: E402
 from support.plain_loader import reference_iter_files, reference_load  # noqa: E402
 
 WORDS = ("alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega "
@@ -85,16 +85,7 @@ def matcher_ratio(path, repeat):
     loader = FileLoader([FileSource(path, rel_root=os.path.dirname(path))])
     chunks = [d.page_content.split("\n") for d in loader.load()]
 
-    def with_difflib():
-        sm = difflib.SequenceMatcher()
-        sm.set_seq2(file_lines)
-        out = []
-        for c in chunks:
-            sm.set_seq1(c)
-            out.append(tuple(sm.find_longest_match(0, len(c), 0, len(file_lines))))
-        return out
-
-    t_py, ref = timed(with_difflib, repeat)
+    t_py, ref = timed(lambda: reference_match_chunks(file_lines, chunks), repeat)
     t_cpp, got = timed(lambda: _match_chunks(file_lines, chunks), repeat)
     assert got == ref, "matcher disagrees with difflib"
     return len(file_lines), len(chunks), t_py, t_cpp

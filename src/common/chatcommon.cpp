@@ -267,13 +267,8 @@ static py::object os_path(py::handle ospath) {
 }
 
 bool real_inside(py::handle real_root, py::handle real_path, py::handle ospath) {
-    try {
-        py::object common = os_path(ospath).attr("commonpath")(py::make_tuple(real_root, real_path));
-        return common.equal(real_root);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError)) return false;  // different drives
-        throw;
-    }
+    py::object common = os_path(ospath).attr("commonpath")(py::make_tuple(real_root, real_path));
+    return common.equal(real_root);
 }
 
 bool inside_root(py::handle path, py::handle root, py::handle ospath_handle) {

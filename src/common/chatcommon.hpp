@@ -202,8 +202,8 @@ void update_abstract_methods(py::handle cls);
 // ---------------------------------------------------------------------------
 
 // Whether `real_path` lies inside `real_root`, both already real (symbolic
-// links resolved); paths on different drives are not inside. `ospath` is the
-// os.path module the caller uses (none: os.path).
+// links resolved, so absolute). `ospath` is the os.path module the caller
+// uses (none: os.path).
 bool real_inside(py::handle real_root, py::handle real_path, py::handle ospath = py::none());
 // Whether the real location of `path` (joined to `root` when relative) lies
 // inside the real root.

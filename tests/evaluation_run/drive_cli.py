@@ -4,6 +4,7 @@
 """
 
 import json
+import signal
 import sys
 from pathlib import Path
 
@@ -15,6 +16,10 @@ from chat.evaluation.qa.cli import cli
 
 
 def main():
+    # Ctrl-C is a KeyboardInterrupt here as at a terminal, also when the suite
+    # runs with interrupts ignored (started in the background), which its
+    # children would otherwise inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     answers = json.loads(sys.argv[1])
     util.DATASET_DIR = evaluate_cmd.DATASET_DIR = Path(sys.argv[2])
     Question.ask = lambda self, *args, **kwargs: answers.pop(0)

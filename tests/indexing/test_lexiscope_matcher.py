@@ -1,21 +1,11 @@
 """The retriever's longest-matching-block search gives difflib's answers."""
 
-import difflib
 import random
 
 import pytest
 
 from chat.ask_codebase.indexing.lexiscope import _match_chunks
-
-
-def reference(file_lines, chunks):
-    matcher = difflib.SequenceMatcher()
-    matcher.set_seq2(file_lines)
-    out = []
-    for chunk in chunks:
-        matcher.set_seq1(chunk)
-        out.append(tuple(matcher.find_longest_match(0, len(chunk), 0, len(file_lines))))
-    return out
+from support.blockmatch_ref import reference_match_chunks as reference
 
 
 @pytest.mark.parametrize("file_lines, chunk, expected", [
