@@ -724,3 +724,22 @@ def test_native_prediction_error_reaches_the_caller(data_area, tmp_path):
     with pytest.raises(ValueError, match="invalid literal"):
         ev.run(str(tmp_path / "r.json"))
     assert "invalid literal" in Report.load_json(str(tmp_path / "r.json")).error_msg
+
+
+@pytest.mark.parametrize("where", ["predict", "evaluate"])
+def test_failure_with_lone_surrogates_shows_its_banner_and_raises_its_own_error(
+        data_area, tmp_path, capsys, where):
+    exc = ValueError(ODD)
+    S = make_subject("S", answer=lambda q: raiser(exc)() if where == "predict" and q == ODD else "a")
+    A = make_evaluator("A", verdict=lambda p, c: raiser(exc)() if where == "evaluate" and c.id == ODD
+                       else (1, "ok"))
+    path = data_area.write_test_set(cases=[{"id": "c1", "question": "q1?", "reference_answer": "r"},
+                                           {"id": ODD, "question": ODD, "reference_answer": ODD}])
+    with pytest.raises(ValueError) as info:
+        Evaluation(str(path), [S], [A]).run(str(tmp_path / "r.json"))
+    assert info.value is exc
+    shown = "odd \ufffd text \ufffd"
+    out = capsys.readouterr().out
+    assert f" {shown}\n\n***** Exception *****\n{shown}\n" in out
+    rep = Report.load_json(str(tmp_path / "r.json"))
+    assert [r.case_id for r in rep.records] == ["c1"] and rep.error_msg == ODD
