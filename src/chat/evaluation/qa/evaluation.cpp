@@ -2,6 +2,7 @@
 // the answers, and every judgement and the tokens it cost go into a report
 // that a later run can resume from.
 #include "function.hpp"
+#include "sysfile.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 namespace T = chat::types;
+namespace sysfile = chat::sysfile;
 
 namespace {
 
@@ -197,9 +199,9 @@ private:
         Outcome out;
         // A handle that needs no right to read the directory, as the write
         // needs none.
-        int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) {
-            out.err = errno;
+        sysfile::Opened d = sysfile::open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!d.ok()) {
+            out.err = d.err;
             if (out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
             return out;
         }
@@ -208,20 +210,22 @@ private:
         // starting and ending at this report all that time count as a writer.
         for (int round = 0; round < 64; ++round) {
             // Never a link followed, nor a pipe waited on.
-            int fd = ::openat(dfd, name_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            sysfile::Opened f = sysfile::open_at(d.fd.get(), name_.c_str(),
+                                                 O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
             struct stat st;
-            if (fd < 0) {
-                out.err = errno;
-                out.occupied = ::fstatat(dfd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!f.ok()) {
+                out.err = f.err;
+                out.occupied = ::fstatat(d.fd.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
                 out.why = std::strerror(out.err);
                 if (out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
-                ::close(dfd);
                 return out;
             }
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 out.occupied = true;
                 out.why = "not a regular file";
-            } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                return out;
+            }
+            if (::flock(f.fd.get(), LOCK_EX | LOCK_NB) != 0) {
                 out.err = errno;
                 if (out.err == EWOULDBLOCK) {
                     out.kind = Outcome::Busy;
@@ -229,40 +233,34 @@ private:
                     out.occupied = true;
                     out.why = std::strerror(out.err);
                 }
-            } else {
-                struct stat there;
-                if (::fstatat(dfd, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, there)) {
-                    fd_ = fd;
-                    dir_fd_ = dfd;
-                    out.kind = Outcome::Held;
-                    return out;
-                }
-                ::close(fd);
-                continue;
+                return out;
             }
-            ::close(fd);
-            ::close(dfd);
-            return out;
+            struct stat there;
+            if (::fstatat(d.fd.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, there)) {
+                fd_ = std::move(f.fd);
+                dir_fd_ = std::move(d.fd);
+                out.kind = Outcome::Held;
+                return out;
+            }
         }
-        ::close(dfd);
         out.kind = Outcome::Busy;
         return out;
     }
 
     // The lock file goes with the lock, if it is still the one locked.
     void release() {
-        if (fd_ < 0) return;
+        if (!fd_.valid()) return;
         struct stat mine, there;
-        if (::fstat(fd_, &mine) == 0 && ::fstatat(dir_fd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(mine, there))
-            ::unlinkat(dir_fd_, name_.c_str(), 0);
-        ::close(fd_);
-        ::close(dir_fd_);
+        if (::fstat(fd_.get(), &mine) == 0 &&
+            ::fstatat(dir_fd_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, there))
+            ::unlinkat(dir_fd_.get(), name_.c_str(), 0);
     }
 
     std::string name_;
-    int fd_ = -1;
-    int dir_fd_ = -1;
+    // Declared after the directory's: closed first, so the lock goes before
+    // its directory handle.
+    sysfile::Fd dir_fd_;
+    sysfile::Fd fd_;
 };
 
 // What a resume read: the report's place and the file there then. A run into
