@@ -87,6 +87,18 @@ def clone_repo_if_not_exist(repo_url, repo_dir):
     )
 
 
+# A lone surrogate: what json.loads gives for an escape such as "\ud800" that
+# a model or a test set wrote. UTF-8 cannot encode it.
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def replace_lone_surrogates(text: str) -> str:
+    """The text with each lone surrogate shown as the replacement character,
+    as a decoder shows what it cannot read: for what is written as UTF-8 (a
+    terminal, a Markdown report), which would otherwise fail on it."""
+    return _LONE_SURROGATE.sub("\ufffd", text)
+
+
 # The longest file name, in bytes, of the usual Linux file systems.
 NAME_MAX = 255
 _TEMP_TAIL = len(".0123456789abcdef.tmp")

@@ -2,14 +2,10 @@
 
 import enum
 import pprint
-import re
 
 import click
 
-# A lone surrogate (what json.loads gives for an escape such as "\ud800" in a
-# model's reply) cannot be written to a UTF-8 terminal; it shows as the
-# replacement character rather than stopping the run that prints it.
-_SURROGATE = re.compile("[\ud800-\udfff]")
+from chat.util.misc import replace_lone_surrogates
 
 
 class PrintTarget(enum.Enum):
@@ -28,7 +24,9 @@ class Printer:
         if self.target == PrintTarget.User:
             return
         text = obj if isinstance(obj, str) else pprint.pformat(obj)
-        click.secho(_SURROGATE.sub("\ufffd", text), fg=fg, bold=bold)
+        # A lone surrogate in a model's reply must not stop the run that
+        # prints it.
+        click.secho(replace_lone_surrogates(text), fg=fg, bold=bold)
 
     def usr(self, text):
-        click.echo(_SURROGATE.sub("\ufffd", text) if isinstance(text, str) else text)
+        click.echo(replace_lone_surrogates(text) if isinstance(text, str) else text)

@@ -12,7 +12,7 @@ from typing import Any, Dict, List, Optional
 from pydantic import BaseModel, Field, ValidationError, computed_field
 from pydantic_core import PydanticSerializationError, to_json
 
-from chat.util.misc import temp_name_stem, write_text_atomic
+from chat.util.misc import replace_lone_surrogates, temp_name_stem, write_text_atomic
 
 
 class EvalRecord(BaseModel):
@@ -163,7 +163,7 @@ class Report(BaseModel):
                     out.append("")
         # A lone surrogate cannot be written as UTF-8; it shows as the
         # replacement character, as a decoder shows what it cannot read.
-        return _SURROGATE.sub("\ufffd", "\n".join(out))
+        return replace_lone_surrogates("\n".join(out))
 
 
 # How old a temporary file of a report write must be before another write of
@@ -204,10 +204,7 @@ def _remove_stale_temps(path) -> None:
                 pass
 
 
-# A lone surrogate: what json.loads gives for an escape such as "\ud800" that
-# a model or a test set wrote. UTF-8 cannot encode it.
-_SURROGATE = re.compile("[\ud800-\udfff]")
-# Its JSON escape, after an even number of backslashes.
+# The JSON escape of a lone surrogate (see replace_lone_surrogates), after an even number of backslashes.
 _SURROGATE_ESCAPE = re.compile(r"(?<!\\)(?:\\\\)*\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
 # While pydantic writes the JSON, a private-use character followed by the code
 # unit's hex digits stands in for each lone surrogate, and followed by "0" for

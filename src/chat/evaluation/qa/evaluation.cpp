@@ -15,7 +15,6 @@
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 namespace T = chat::types;
 namespace sysfile = chat::sysfile;
@@ -25,28 +24,11 @@ namespace {
 chat::ModuleRef M;
 
 // A lone surrogate (a test set's or a model's "\ud800" read by json.loads)
-// cannot be written to a UTF-8 stream: it shows as the replacement
-// character, as the printer shows it, rather than replacing the error that a
-// banner announces with an encoding error of its own.
-py::str shown(py::str text) {
-    PyObject *o = text.ptr();
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    const int kind = PyUnicode_KIND(o);
-    const void *data = PyUnicode_DATA(o);
-    auto lone = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
-    Py_ssize_t i = 0;
-    while (i < n && !lone(PyUnicode_READ(kind, data, i))) ++i;
-    if (i == n) return text;
-    std::vector<Py_UCS4> out(n);
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, j);
-        out[j] = lone(c) ? 0xFFFD : c;
-    }
-    return py::reinterpret_steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n));
-}
-
+// in a banner shows as the replacement character, rather than replacing the
+// error that the banner announces with an encoding error of its own.
 void secho_red(py::str msg) {
-    M.attr("click").attr("secho")(shown(msg), py::arg("fg") = "red");
+    py::object text = py::module_::import("chat.util.misc").attr("replace_lone_surrogates")(msg);
+    M.attr("click").attr("secho")(text, py::arg("fg") = "red");
 }
 
 // What a report says about an exception: its text, or its type's name when
