@@ -34,8 +34,12 @@ void OsError::set_error() const {
     Py_XDECREF(name);
 }
 
+bool out_of_resources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 bool loses_entries(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENAMETOOLONG;
+    return out_of_resources(err) || err == ENAMETOOLONG;
 }
 
 Read read_open_file(Fd fd, std::string &out, int &err) {

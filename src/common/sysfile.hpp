@@ -74,6 +74,10 @@ public:
 // Whether an errno is such trouble.
 bool loses_entries(int err);
 
+// Whether an errno says the process ran out of descriptors or memory: the
+// part of that trouble that no path of any length escapes.
+bool out_of_resources(int err);
+
 // How reading a whole file ended; `err` of the readers holds the errno of a
 // failed open or read.
 enum class Read { ok, not_regular, open_failed, read_failed };

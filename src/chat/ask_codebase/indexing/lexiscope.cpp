@@ -257,7 +257,7 @@ public:
             int err = errno;
             // No such directory: the operation itself fails as it always did.
             if (err == ENOENT || err == ENOTDIR) return;
-            if (err == EMFILE || err == ENFILE || err == ENOMEM) throw chat::sysfile::OsError(err, path);
+            if (chat::sysfile::out_of_resources(err)) throw chat::sysfile::OsError(err, path);
             unguarded(path, std::strerror(err));
             return;
         }

@@ -174,8 +174,6 @@ private:
         const char *why = "";
     };
 
-    static bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
-
     // System calls only, without the interpreter.
     Outcome take(const std::string &dir) {
         Outcome out;
@@ -184,7 +182,7 @@ private:
         sysfile::Opened d = sysfile::open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (!d.ok()) {
             out.err = d.err;
-            if (out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
+            if (sysfile::out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
             return out;
         }
         // A holder that ends removes the file between another's open and
@@ -199,7 +197,7 @@ private:
                 out.err = f.err;
                 out.occupied = ::fstatat(d.fd.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
                 out.why = std::strerror(out.err);
-                if (out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
+                if (sysfile::out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
                 return out;
             }
             if (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
