@@ -378,6 +378,22 @@ def test_text_with_lone_surrogates_keeps_every_record_and_resumes(data_area, reg
     assert calls == [] and Report.load_json(str(json_path)).records == rep.records
 
 
+def test_extra_keys_with_lone_surrogates_are_kept_and_resumed(data_area, registered, tmp_path):
+    # A file name that is not UTF-8, as the interpreter decodes it, and a
+    # key a model wrote with an escape.
+    extra = {"k\ud800": "v", "\udcff.py": 1}
+    calls = []
+    S, A = registered(make_subject("S", extra=extra, calls=calls), make_evaluator("A"))
+    path = str(tmp_path / "r.json")
+    Evaluation(str(data_area.write_test_set()), [S], [A]).run(path)
+
+    rep = Report.load_json(path)
+    assert [(r.case_id, r.prediction_extra) for r in rep.records] == [("c1", extra), ("c2", extra)]
+    calls.clear()
+    Evaluation.resume(path).run(path)
+    assert calls == [] and Report.load_json(path).records == rep.records
+
+
 def test_resume_keeps_the_stored_order_of_subjects(data_area, registered, tmp_path):
     S1, S2, A = registered(make_subject("S1"), make_subject("S2"), make_evaluator("A"))
     path = tmp_path / "r.json"
