@@ -3,8 +3,10 @@ another live run is writing stops before its first request, and every record
 of the writer stays in the report."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -16,7 +18,7 @@ from chat.evaluation.qa.evaluable.base import EvaluableQA
 from chat.evaluation.qa.evaluation import Evaluation
 from chat.evaluation.qa.evaluator.base import EvalResult, Evaluator
 from chat.evaluation.qa.report import Report
-from support.child import run_python
+from support.child import can_refuse_flock, run_python, run_python_json
 from support.fakellm import Reply
 
 SCRIPT = Path(__file__).resolve().parent / "report_writer.py"
@@ -280,3 +282,93 @@ assert len(Report.load_json(path).records) == 2
 assert sorted(os.listdir(reports)) == [".r.json.lock", "r.json"], os.listdir(reports)
 print("ok")
 """, data_area.write_test_set(), reports, occupant, timeout=TIMEOUT)
+
+
+
+# In a child: a run of two records; prints its warnings (the report's path as
+# PATH) and the names in the report's directory.
+UNGUARDED_RUN = r"""
+import json, os, sys, warnings
+from chat.evaluation.qa.evaluable.base import EvaluableQA
+from chat.evaluation.qa.evaluation import Evaluation
+from chat.evaluation.qa.evaluator.base import EvalResult, Evaluator
+from chat.evaluation.qa.report import Report
+
+def run(test_set, reports, before=lambda: None, after=lambda: None):
+    S = type("S", (EvaluableQA,), {"predict": lambda self, q: ("a", {})})
+    A = type("A", (Evaluator,), {"description": "A", "evaluate": lambda self, p, c: EvalResult(1, "ok")})
+    evaluation = Evaluation(test_set, [S], [A])
+    path = os.path.join(reports, "r.json")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        before()
+        try:
+            evaluation.run(path)
+        finally:
+            after()
+    assert len(Report.load_json(path).records) == 2
+    print(json.dumps({"warnings": [str(w.message).replace(path, "PATH") for w in seen],
+                      "names": sorted(os.listdir(reports))}))
+"""
+
+
+@pytest.mark.skipif(not can_refuse_flock(), reason="installs a Linux system-call filter")
+@pytest.mark.parametrize("err, why", [("ENOLCK", "No locks available"), ("EOPNOTSUPP", "Operation not supported")])
+@pytest.mark.parametrize("there", [False, True], ids=["made by the run", "there before"])
+def test_where_flock_fails_the_run_goes_on_unguarded_and_removes_the_lock_file_it_made(
+        data_area, tmp_path, err, why, there):
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    if there:
+        (reports / ".r.json.lock").write_text("")
+    got = run_python_json(UNGUARDED_RUN + r"""
+import errno
+from support.child import refuse_flock
+refuse_flock(getattr(errno, sys.argv[3]))
+run(sys.argv[1], sys.argv[2])
+""", data_area.write_test_set(), reports, err, timeout=TIMEOUT)
+    assert got == {"warnings": [f"the report PATH is written without a lock: {why}"],
+                   "names": ([".r.json.lock"] if there else []) + ["r.json"]}
+
+
+def test_a_lock_file_the_user_cannot_open_leaves_the_run_unguarded(data_area):
+    # Another user's file of mode 000. Root opens any file: the run then drops
+    # to an unprivileged user, in a directory all may reach and write.
+    top = Path(tempfile.mkdtemp())
+    try:
+        top.chmod(0o755)
+        reports = top / "reports"
+        reports.mkdir()
+        reports.chmod(0o777)
+        lock = reports / ".r.json.lock"
+        lock.write_text("")
+        lock.chmod(0)
+        got = run_python_json(UNGUARDED_RUN + r"""
+lock = os.path.join(sys.argv[2], ".r.json.lock")
+as_root = os.geteuid() == 0
+
+def drop():
+    if as_root:
+        os.seteuid(65534)
+
+def restore():
+    if as_root:
+        os.seteuid(0)
+
+drop()
+try:
+    os.close(os.open(lock, os.O_RDONLY))
+    print(json.dumps({"skip": "running with rights that open any file"}))
+    sys.exit()
+except PermissionError:
+    pass
+finally:
+    restore()
+run(sys.argv[1], sys.argv[2], drop, restore)
+""", data_area.write_test_set(), reports, timeout=TIMEOUT)
+    finally:
+        shutil.rmtree(top)
+    if "skip" in got:
+        pytest.skip(got["skip"])
+    assert got == {"warnings": ["the report PATH is written without a lock: Permission denied"],
+                   "names": [".r.json.lock", "r.json"]}

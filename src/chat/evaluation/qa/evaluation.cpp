@@ -88,7 +88,7 @@ struct ReportPlace {
 };
 
 // None where the path names no file that a write could make; the write
-// itself then fails as it always did.
+// itself then fails and names it.
 std::optional<ReportPlace> report_place(py::handle json_path) {
     try {
         py::module_ os = py::module_::import("os");
@@ -149,8 +149,9 @@ public:
         case Outcome::OutOfResources:
             chat::raise_object(py::handle(PyExc_OSError)(got.err, std::strerror(got.err), path));
         case Outcome::Unguarded:
-            // Something else occupies the lock's name, or the file system
-            // cannot lock: the run goes on unguarded, as before, and says so.
+            // Something else occupies the lock's name, the lock file cannot
+            // be opened, or the file system cannot lock: the run goes on
+            // unguarded and says so.
             // Where nothing could be made there, the report's own write
             // fails next and names it.
             if (got.occupied)
@@ -189,9 +190,17 @@ private:
         // lock; that other then tries the one there now. Runs that keep
         // starting and ending at this report all that time count as a writer.
         for (int round = 0; round < 64; ++round) {
-            // Never a link followed, nor a pipe waited on.
-            sysfile::Opened f = sysfile::open_at(d.fd.get(), name_.c_str(),
-                                                 O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            // Never a link followed, nor a pipe waited on. Made apart from
+            // opened, so that a run knows the file it made: that one it
+            // removes where it cannot lock it.
+            const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+            bool made = true;
+            sysfile::Opened f = sysfile::open_at(d.fd.get(), name_.c_str(), flags | O_CREAT | O_EXCL, 0644);
+            if (!f.ok() && f.err == EEXIST) {
+                made = false;
+                f = sysfile::open_at(d.fd.get(), name_.c_str(), flags);
+                if (!f.ok() && f.err == ENOENT) continue;  // removed by a holder that ended
+            }
             struct stat st;
             if (!f.ok()) {
                 out.err = f.err;
@@ -200,9 +209,10 @@ private:
                 if (sysfile::out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
                 return out;
             }
-            if (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (::fstat(f.fd.get(), &st) != 0) st.st_mode = 0;
+            if (!S_ISREG(st.st_mode)) {
                 out.occupied = true;
-                out.why = "not a regular file";
+                out.why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
                 return out;
             }
             if (::flock(f.fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -210,6 +220,9 @@ private:
                 if (out.err == EWOULDBLOCK) {
                     out.kind = Outcome::Busy;
                 } else {
+                    // A file system that cannot lock: the run goes on
+                    // unguarded and leaves no file of its own behind.
+                    if (made) remove_if_there(d.fd.get(), name_, f.fd.get());
                     out.occupied = true;
                     out.why = std::strerror(out.err);
                 }
@@ -227,13 +240,17 @@ private:
         return out;
     }
 
+    // Removes the file named `name` in `dir` if it is still the one open at `fd`.
+    static void remove_if_there(int dir, const std::string &name, int fd) {
+        struct stat mine, there;
+        if (::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(mine, there))
+            ::unlinkat(dir, name.c_str(), 0);
+    }
+
     // The lock file goes with the lock, if it is still the one locked.
     void release() {
-        if (!fd_.valid()) return;
-        struct stat mine, there;
-        if (::fstat(fd_.get(), &mine) == 0 &&
-            ::fstatat(dir_fd_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, there))
-            ::unlinkat(dir_fd_.get(), name_.c_str(), 0);
+        if (fd_.valid()) remove_if_there(dir_fd_.get(), name_, fd_.get());
     }
 
     std::string name_;
