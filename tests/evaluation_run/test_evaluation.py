@@ -557,17 +557,25 @@ def test_a_report_name_as_long_as_a_file_name_allows_is_written(data_area):
         assert sorted(os.listdir(reports)) == sorted([f"{name}.json", f"{name}.md"])
 
 
-@pytest.mark.parametrize("writable, name", [(False, "r"), (True, "r" * 251)],
-                         ids=["unwritable directory", "name too long"])
-def test_a_report_that_cannot_be_written_is_named_before_any_prediction(data_area, writable, name):
+@pytest.mark.parametrize("writable, name, blocker", [(False, "r.json", None), (True, "r" * 251 + ".json", None),
+                                                     (True, "d/r.json", "d"), (True, "d/e/r.json", "d")],
+                         ids=["unwritable directory", "name too long", "a file for its directory",
+                              "a file for its directory's parent"])
+def test_a_report_that_cannot_be_written_is_named_before_any_prediction(data_area, writable, name, blocker):
     calls = []
     ev = Evaluation(str(data_area.write_test_set()), [make_subject("S", calls=calls)], [make_evaluator("A")])
     with report_dir(writable) as reports:
-        path = str(reports / f"{name}.json")
+        if blocker:
+            (reports / blocker).write_text("")
+        path = str(reports / name)
         with pytest.raises(OSError) as info:
             ev.run(path)
-        assert os.listdir(reports) == []
+        assert os.listdir(reports) == ([blocker] if blocker else [])
     assert info.value.filename == path and ".tmp" not in str(info.value), str(info.value)
+    if blocker:
+        # What a caller catches for it, and the directory that could not be made.
+        assert type(info.value) is (FileExistsError if name.count("/") == 1 else NotADirectoryError)
+        assert os.path.dirname(path) in str(info.value)
     assert calls == []
 
 
