@@ -2,6 +2,7 @@
 another live run is writing stops before its first request, and every record
 of the writer stays in the report."""
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -95,12 +96,18 @@ def start(area):
 
 def finish(proc):
     """The exit status and standard error of a child."""
+    status, _, err = finish_with_output(proc)
+    return status, err
+
+
+def finish_with_output(proc):
+    """The exit status, standard output and standard error of a child."""
     try:
-        _, err = proc.communicate(timeout=TIMEOUT)
+        out, err = proc.communicate(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         proc.kill()
         pytest.fail(f"the child hung: {proc.communicate()[1][-2000:]}")
-    return proc.returncode, err
+    return proc.returncode, out, err
 
 
 def succeeds(proc):
@@ -146,6 +153,39 @@ def test_a_second_run_of_a_report_being_written_stops_before_any_request(area, s
     server.release()
     succeeds(slow)
     assert predictions(report) == expected
+
+
+def locks_listed():
+    """Whether the kernel's list of file locks shows a flock of this process."""
+    with tempfile.TemporaryFile() as f:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+        st = os.fstat(f.fileno())
+        key = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+        try:
+            with open("/proc/locks") as locks:
+                return any(key in line.split() for line in locks)
+        except OSError:
+            return False
+
+
+@pytest.mark.skipif(not locks_listed(), reason="the kernel's list of file locks (/proc/locks) is not to be read here")
+def test_evaluate_refuses_a_report_being_written_right_after_its_name_is_given(area, server, start):
+    report = area.reports / "r.json"
+    server.held.add("slow")
+    slow = start("slow", "evaluate", "r")
+    server.wait_for("slow", slow)
+
+    status, out, err = finish_with_output(start("fast", "evaluate", "r"))
+    assert status == 1, err
+    assert err.splitlines()[-1] == f"RuntimeError: another run is writing the report {report}"
+    # The questions up to the report's name were asked, the Markdown one not.
+    assert "Use test_set: set.json" in out and "Will save json report" not in out
+    assert out.splitlines()[-1] == "unasked: 1"
+    assert "fast" not in server.tags()
+
+    server.release()
+    succeeds(slow)
+    assert predictions(report) == by("slow")
 
 
 def test_runs_of_one_report_one_after_another_each_write_it(area, server, start):
