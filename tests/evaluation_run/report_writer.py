@@ -3,10 +3,12 @@ runs can share a report as separate processes do:
     python report_writer.py TAG DATASET_DIR REPORT_DIR evaluate REPORT_NAME
     python report_writer.py TAG DATASET_DIR REPORT_DIR resume REPORT [-o OUT]
 `evaluate` answers its questions with evaluator A, subject S, the test set
-"set.json" and REPORT_NAME, without Markdown. S asks the chat server once per
+"set.json" and REPORT_NAME, without Markdown, and prints at its exit how many
+of these answers were not asked for. S asks the chat server once per
 question, the message being TAG, a blank and the question, and answers with
 the reply; A judges without a request."""
 
+import atexit
 import sys
 from pathlib import Path
 
@@ -46,4 +48,5 @@ args = sys.argv[4:]
 if args[0] == "evaluate":
     answers = [["A"], ["S"], "set.json", args.pop(), False]
     Question.ask = lambda self, *args, **kwargs: answers.pop(0)
+    atexit.register(lambda: print(f"unasked: {len(answers)}"))
 cli_mod.cli(args, prog_name="qa")

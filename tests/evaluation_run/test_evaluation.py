@@ -378,6 +378,22 @@ def test_text_with_lone_surrogates_keeps_every_record_and_resumes(data_area, reg
     assert calls == [] and Report.load_json(str(json_path)).records == rep.records
 
 
+def test_extra_keys_with_lone_surrogates_are_kept_and_resumed(data_area, registered, tmp_path):
+    # A file name that is not UTF-8, as the interpreter decodes it, and a
+    # key a model wrote with an escape.
+    extra = {"k\ud800": "v", "\udcff.py": 1}
+    calls = []
+    S, A = registered(make_subject("S", extra=extra, calls=calls), make_evaluator("A"))
+    path = str(tmp_path / "r.json")
+    Evaluation(str(data_area.write_test_set()), [S], [A]).run(path)
+
+    rep = Report.load_json(path)
+    assert [(r.case_id, r.prediction_extra) for r in rep.records] == [("c1", extra), ("c2", extra)]
+    calls.clear()
+    Evaluation.resume(path).run(path)
+    assert calls == [] and Report.load_json(path).records == rep.records
+
+
 def test_resume_keeps_the_stored_order_of_subjects(data_area, registered, tmp_path):
     S1, S2, A = registered(make_subject("S1"), make_subject("S2"), make_evaluator("A"))
     path = tmp_path / "r.json"
@@ -541,17 +557,25 @@ def test_a_report_name_as_long_as_a_file_name_allows_is_written(data_area):
         assert sorted(os.listdir(reports)) == sorted([f"{name}.json", f"{name}.md"])
 
 
-@pytest.mark.parametrize("writable, name", [(False, "r"), (True, "r" * 251)],
-                         ids=["unwritable directory", "name too long"])
-def test_a_report_that_cannot_be_written_is_named_before_any_prediction(data_area, writable, name):
+@pytest.mark.parametrize("writable, name, blocker", [(False, "r.json", None), (True, "r" * 251 + ".json", None),
+                                                     (True, "d/r.json", "d"), (True, "d/e/r.json", "d")],
+                         ids=["unwritable directory", "name too long", "a file for its directory",
+                              "a file for its directory's parent"])
+def test_a_report_that_cannot_be_written_is_named_before_any_prediction(data_area, writable, name, blocker):
     calls = []
     ev = Evaluation(str(data_area.write_test_set()), [make_subject("S", calls=calls)], [make_evaluator("A")])
     with report_dir(writable) as reports:
-        path = str(reports / f"{name}.json")
+        if blocker:
+            (reports / blocker).write_text("")
+        path = str(reports / name)
         with pytest.raises(OSError) as info:
             ev.run(path)
-        assert os.listdir(reports) == []
+        assert os.listdir(reports) == ([blocker] if blocker else [])
     assert info.value.filename == path and ".tmp" not in str(info.value), str(info.value)
+    if blocker:
+        # What a caller catches for it, and the directory that could not be made.
+        assert type(info.value) is (FileExistsError if name.count("/") == 1 else NotADirectoryError)
+        assert os.path.dirname(path) in str(info.value)
     assert calls == []
 
 

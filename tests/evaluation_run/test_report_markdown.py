@@ -305,6 +305,32 @@ def test_lone_surrogates_are_written_and_load_back_as_the_same_text(tmp_path):
         in_every_field(ODD.replace("\ud800", "\ufffd").replace("\udfff", "\ufffd")).to_markdown()
 
 
+def usage(model):
+    return TokenUsageRecord(case_id="c1", question="Where?", subject="S",
+                            token_usage={model: {"prompt_tokens": 1, "completion_tokens": 2, "total_tokens": 3}})
+
+
+# Keys of the maps whose keys are typed as text: a subject's file names that
+# are not UTF-8, a model name that a server wrote with an escape.
+@pytest.mark.parametrize("fields", [
+    dict(extra={"k\ud800": "v", "\udcff.py": 1}),
+    dict(token_usages=[usage("m\udc80")]),
+], ids=["extra keys", "token usage model"])
+def test_lone_surrogates_in_keys_load_back_as_the_same_keys(tmp_path, fields):
+    rep = report(**fields)
+    rep.dump_json(tmp_path / "r.json")
+    written = (tmp_path / "r.json").read_bytes().decode("utf-8")
+    assert "\ufffd" not in written
+    assert Report.load_json(tmp_path / "r.json").model_dump() == rep.model_dump()
+
+
+def test_a_replacement_character_in_a_key_is_written_as_pydantic_writes_it(tmp_path):
+    rep = report(extra={"k\ufffd": "v\ufffd"}, token_usages=[usage("m\ufffd")])
+    rep.dump_json(tmp_path / "r.json")
+    assert (tmp_path / "r.json").read_text(encoding="utf-8") == rep.model_dump_json(indent=2)
+    assert Report.load_json(tmp_path / "r.json").model_dump() == rep.model_dump()
+
+
 def test_a_lone_surrogate_leaves_the_json_of_every_other_value_as_it_is(tmp_path):
     extra = {"n": 1.5, "inf": float("inf"), "pair": (1, "x"), "nested": {"k": [True, None, "é\x01"]},
              "big": 10 ** 30, "mark": "\ue000"}

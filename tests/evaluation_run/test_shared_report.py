@@ -2,9 +2,12 @@
 another live run is writing stops before its first request, and every record
 of the writer stays in the report."""
 
+import fcntl
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -16,7 +19,7 @@ from chat.evaluation.qa.evaluable.base import EvaluableQA
 from chat.evaluation.qa.evaluation import Evaluation
 from chat.evaluation.qa.evaluator.base import EvalResult, Evaluator
 from chat.evaluation.qa.report import Report
-from support.child import run_python
+from support.child import can_refuse_flock, run_python, run_python_json
 from support.fakellm import Reply
 
 SCRIPT = Path(__file__).resolve().parent / "report_writer.py"
@@ -93,12 +96,18 @@ def start(area):
 
 def finish(proc):
     """The exit status and standard error of a child."""
+    status, _, err = finish_with_output(proc)
+    return status, err
+
+
+def finish_with_output(proc):
+    """The exit status, standard output and standard error of a child."""
     try:
-        _, err = proc.communicate(timeout=TIMEOUT)
+        out, err = proc.communicate(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         proc.kill()
         pytest.fail(f"the child hung: {proc.communicate()[1][-2000:]}")
-    return proc.returncode, err
+    return proc.returncode, out, err
 
 
 def succeeds(proc):
@@ -144,6 +153,39 @@ def test_a_second_run_of_a_report_being_written_stops_before_any_request(area, s
     server.release()
     succeeds(slow)
     assert predictions(report) == expected
+
+
+def locks_listed():
+    """Whether the kernel's list of file locks shows a flock of this process."""
+    with tempfile.TemporaryFile() as f:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+        st = os.fstat(f.fileno())
+        key = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+        try:
+            with open("/proc/locks") as locks:
+                return any(key in line.split() for line in locks)
+        except OSError:
+            return False
+
+
+@pytest.mark.skipif(not locks_listed(), reason="the kernel's list of file locks (/proc/locks) is not to be read here")
+def test_evaluate_refuses_a_report_being_written_right_after_its_name_is_given(area, server, start):
+    report = area.reports / "r.json"
+    server.held.add("slow")
+    slow = start("slow", "evaluate", "r")
+    server.wait_for("slow", slow)
+
+    status, out, err = finish_with_output(start("fast", "evaluate", "r"))
+    assert status == 1, err
+    assert err.splitlines()[-1] == f"RuntimeError: another run is writing the report {report}"
+    # The questions up to the report's name were asked, the Markdown one not.
+    assert "Use test_set: set.json" in out and "Will save json report" not in out
+    assert out.splitlines()[-1] == "unasked: 1"
+    assert "fast" not in server.tags()
+
+    server.release()
+    succeeds(slow)
+    assert predictions(report) == by("slow")
 
 
 def test_runs_of_one_report_one_after_another_each_write_it(area, server, start):
@@ -280,3 +322,93 @@ assert len(Report.load_json(path).records) == 2
 assert sorted(os.listdir(reports)) == [".r.json.lock", "r.json"], os.listdir(reports)
 print("ok")
 """, data_area.write_test_set(), reports, occupant, timeout=TIMEOUT)
+
+
+
+# In a child: a run of two records; prints its warnings (the report's path as
+# PATH) and the names in the report's directory.
+UNGUARDED_RUN = r"""
+import json, os, sys, warnings
+from chat.evaluation.qa.evaluable.base import EvaluableQA
+from chat.evaluation.qa.evaluation import Evaluation
+from chat.evaluation.qa.evaluator.base import EvalResult, Evaluator
+from chat.evaluation.qa.report import Report
+
+def run(test_set, reports, before=lambda: None, after=lambda: None):
+    S = type("S", (EvaluableQA,), {"predict": lambda self, q: ("a", {})})
+    A = type("A", (Evaluator,), {"description": "A", "evaluate": lambda self, p, c: EvalResult(1, "ok")})
+    evaluation = Evaluation(test_set, [S], [A])
+    path = os.path.join(reports, "r.json")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        before()
+        try:
+            evaluation.run(path)
+        finally:
+            after()
+    assert len(Report.load_json(path).records) == 2
+    print(json.dumps({"warnings": [str(w.message).replace(path, "PATH") for w in seen],
+                      "names": sorted(os.listdir(reports))}))
+"""
+
+
+@pytest.mark.skipif(not can_refuse_flock(), reason="installs a Linux system-call filter")
+@pytest.mark.parametrize("err, why", [("ENOLCK", "No locks available"), ("EOPNOTSUPP", "Operation not supported")])
+@pytest.mark.parametrize("there", [False, True], ids=["made by the run", "there before"])
+def test_where_flock_fails_the_run_goes_on_unguarded_and_removes_the_lock_file_it_made(
+        data_area, tmp_path, err, why, there):
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    if there:
+        (reports / ".r.json.lock").write_text("")
+    got = run_python_json(UNGUARDED_RUN + r"""
+import errno
+from support.child import refuse_flock
+refuse_flock(getattr(errno, sys.argv[3]))
+run(sys.argv[1], sys.argv[2])
+""", data_area.write_test_set(), reports, err, timeout=TIMEOUT)
+    assert got == {"warnings": [f"the report PATH is written without a lock: {why}"],
+                   "names": ([".r.json.lock"] if there else []) + ["r.json"]}
+
+
+def test_a_lock_file_the_user_cannot_open_leaves_the_run_unguarded(data_area):
+    # Another user's file of mode 000. Root opens any file: the run then drops
+    # to an unprivileged user, in a directory all may reach and write.
+    top = Path(tempfile.mkdtemp())
+    try:
+        top.chmod(0o755)
+        reports = top / "reports"
+        reports.mkdir()
+        reports.chmod(0o777)
+        lock = reports / ".r.json.lock"
+        lock.write_text("")
+        lock.chmod(0)
+        got = run_python_json(UNGUARDED_RUN + r"""
+lock = os.path.join(sys.argv[2], ".r.json.lock")
+as_root = os.geteuid() == 0
+
+def drop():
+    if as_root:
+        os.seteuid(65534)
+
+def restore():
+    if as_root:
+        os.seteuid(0)
+
+drop()
+try:
+    os.close(os.open(lock, os.O_RDONLY))
+    print(json.dumps({"skip": "running with rights that open any file"}))
+    sys.exit()
+except PermissionError:
+    pass
+finally:
+    restore()
+run(sys.argv[1], sys.argv[2], drop, restore)
+""", data_area.write_test_set(), reports, timeout=TIMEOUT)
+    finally:
+        shutil.rmtree(top)
+    if "skip" in got:
+        pytest.skip(got["skip"])
+    assert got == {"warnings": ["the report PATH is written without a lock: Permission denied"],
+                   "names": [".r.json.lock", "r.json"]}

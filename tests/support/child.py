@@ -44,10 +44,11 @@ def few_descriptors(free, limit=32):
     return held
 
 
-# The system-call filter's view of the machine: audit arch, and the number
-# of openat2 (the same on every architecture).
+# The system-call filter's view of the machine: audit arch, and the numbers
+# of the calls refused (openat2's is the same on every architecture).
 _SECCOMP_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
 _NR_OPENAT2 = 437
+_NR_FLOCK = {"x86_64": 73, "aarch64": 32}
 
 
 def can_refuse_openat2():
@@ -55,12 +56,10 @@ def can_refuse_openat2():
     return sys.platform == "linux" and platform.machine() in _SECCOMP_ARCH
 
 
-def refuse_openat2(err):
-    """In a child: installs a system-call filter under which openat2 fails
-    with `err`, as older kernels (ENOSYS) and some container profiles (EPERM)
-    answer; threads started afterwards inherit it. Checks that it does."""
+def _refuse(number, err):
+    """In a child: installs a system-call filter under which the call
+    `number` fails with `err`; threads started afterwards inherit it."""
     import ctypes
-    import os
     import platform
 
     class Insn(ctypes.Structure):
@@ -75,7 +74,7 @@ def refuse_openat2(err):
     code = [(LD_ABS, 0, 0, 4),                                     # arch
             (JEQ, 0, 3, _SECCOMP_ARCH[platform.machine()]),
             (LD_ABS, 0, 0, 0),                                     # system call number
-            (JEQ, 0, 1, _NR_OPENAT2),
+            (JEQ, 0, 1, number),
             (RET, 0, 0, ERRNO | err),
             (RET, 0, 0, ALLOW)]
     insns = (Insn * len(code))(*[Insn(*c) for c in code])
@@ -85,6 +84,36 @@ def refuse_openat2(err):
     if (libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or
             libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(prog), 0, 0) != 0):
         raise OSError(ctypes.get_errno(), "no system-call filter here")
+    return libc
+
+
+def refuse_openat2(err):
+    """In a child: openat2 fails with `err`, as older kernels (ENOSYS) and
+    some container profiles (EPERM) answer. Checks that it does."""
+    import ctypes
+    import os
+    libc = _refuse(_NR_OPENAT2, err)
     libc.syscall.restype = ctypes.c_long
     how = (ctypes.c_uint64 * 3)(os.O_RDONLY, 0, 0)
     assert libc.syscall(_NR_OPENAT2, -100, b".", how, 24) == -1 and ctypes.get_errno() == err
+
+
+def can_refuse_flock():
+    import platform
+    return can_refuse_openat2() and platform.machine() in _NR_FLOCK
+
+
+def refuse_flock(err):
+    """In a child: flock fails with `err`, as on a file system that cannot
+    lock (ENOLCK on NFS without its lock service). Checks that it does."""
+    import fcntl
+    import platform
+    import tempfile
+    _refuse(_NR_FLOCK[platform.machine()], err)
+    with tempfile.TemporaryFile() as f:
+        try:
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            assert e.errno == err, e
+        else:
+            raise AssertionError("flock was not refused")

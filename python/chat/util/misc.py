@@ -125,7 +125,10 @@ def write_text_atomic(path, text: str) -> None:
     the file written, not the temporary one."""
     path = os.fspath(path)
     parent = os.path.dirname(os.path.abspath(path))
-    os.makedirs(parent, exist_ok=True)
+    try:
+        os.makedirs(parent, exist_ok=True)
+    except OSError as e:
+        raise _naming(e, path, f"cannot make its directory {e.filename!r} ({e.strerror})") from None
     # A plain exclusive open rather than mkstemp, whose private mode would end
     # up on the file; an existing file keeps its own mode.
     tmp = os.path.join(parent, f".{temp_name_stem(os.path.basename(path))}.{secrets.token_hex(8)}.tmp")
@@ -153,10 +156,10 @@ def write_text_atomic(path, text: str) -> None:
         raise
 
 
-def _naming(error: OSError, path: str) -> OSError:
+def _naming(error: OSError, path: str, strerror=None) -> OSError:
     if error.errno is None:
         return error
-    return OSError(error.errno, error.strerror, path).with_traceback(error.__traceback__)
+    return OSError(error.errno, strerror or error.strerror, path).with_traceback(error.__traceback__)
 
 
 def _default_repo_root():

@@ -211,6 +211,7 @@ _SURROGATE_ESCAPE = re.compile(r"(?<!\\)(?:\\\\)*\\u[dD][89a-fA-F][0-9a-fA-F]{2}
 # itself; the stand-ins then become JSON escapes.
 _MARK = "\ue000"
 _TO_MARK = re.compile("[\ud800-\udfff\ue000]")
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _MARKED = re.compile("\ue000(0|d[89a-f][0-9a-f]{2})")
 
 
@@ -218,13 +219,31 @@ def _json_text(report: BaseModel) -> str:
     """The report as pydantic writes it; a lone surrogate, which it refuses,
     is written as its JSON escape, so that the text loads back as it was."""
     try:
-        return report.model_dump_json(indent=2)
+        text = report.model_dump_json(indent=2)
     except PydanticSerializationError:
         # The Python form: the JSON one encodes the keys of free-form values.
         data = report.model_dump()
+    else:
+        # A lone surrogate in a key of a typed map (an extra's, a token
+        # usage's) is not refused but written as replacement characters.
+        if "\ufffd" not in text:
+            return text
+        data = report.model_dump()
+        if not _holds_lone_surrogate(data):
+            return text
     text = to_json(_marked(data), indent=2,
                    inf_nan_mode=report.model_config.get("ser_json_inf_nan", "null")).decode("utf-8")
     return _MARKED.sub(lambda m: _MARK if m.group(1) == "0" else "\\u" + m.group(1), text)
+
+
+def _holds_lone_surrogate(data) -> bool:
+    if isinstance(data, str):
+        return _LONE_SURROGATE.search(data) is not None
+    if isinstance(data, dict):
+        return any(_holds_lone_surrogate(k) or _holds_lone_surrogate(v) for k, v in data.items())
+    if isinstance(data, (list, tuple, set, frozenset)):
+        return any(_holds_lone_surrogate(v) for v in data)
+    return False
 
 
 def _marked(data):

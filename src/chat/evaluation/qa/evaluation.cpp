@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -88,7 +90,7 @@ struct ReportPlace {
 };
 
 // None where the path names no file that a write could make; the write
-// itself then fails as it always did.
+// itself then fails and names it.
 std::optional<ReportPlace> report_place(py::handle json_path) {
     try {
         py::module_ os = py::module_::import("os");
@@ -120,6 +122,10 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
     chat::raise_object(py::handle(type)(chat::join_text(parts)));
 }
 
+[[noreturn]] void refuse_busy(py::handle json_path) {
+    raise_text(PyExc_RuntimeError, {py::str("another run is writing the report "), json_path});
+}
+
 class ReportLock {
 public:
     // Raises when another run holds the lock.
@@ -145,12 +151,13 @@ public:
         case Outcome::Held:
             return;
         case Outcome::Busy:
-            raise_text(PyExc_RuntimeError, {py::str("another run is writing the report "), path});
+            refuse_busy(path);
         case Outcome::OutOfResources:
             chat::raise_object(py::handle(PyExc_OSError)(got.err, std::strerror(got.err), path));
         case Outcome::Unguarded:
-            // Something else occupies the lock's name, or the file system
-            // cannot lock: the run goes on unguarded, as before, and says so.
+            // Something else occupies the lock's name, the lock file cannot
+            // be opened, or the file system cannot lock: the run goes on
+            // unguarded and says so.
             // Where nothing could be made there, the report's own write
             // fails next and names it.
             if (got.occupied)
@@ -189,9 +196,17 @@ private:
         // lock; that other then tries the one there now. Runs that keep
         // starting and ending at this report all that time count as a writer.
         for (int round = 0; round < 64; ++round) {
-            // Never a link followed, nor a pipe waited on.
-            sysfile::Opened f = sysfile::open_at(d.fd.get(), name_.c_str(),
-                                                 O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            // Never a link followed, nor a pipe waited on. Made apart from
+            // opened, so that a run knows the file it made: that one it
+            // removes where it cannot lock it.
+            const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+            bool made = true;
+            sysfile::Opened f = sysfile::open_at(d.fd.get(), name_.c_str(), flags | O_CREAT | O_EXCL, 0644);
+            if (!f.ok() && f.err == EEXIST) {
+                made = false;
+                f = sysfile::open_at(d.fd.get(), name_.c_str(), flags);
+                if (!f.ok() && f.err == ENOENT) continue;  // removed by a holder that ended
+            }
             struct stat st;
             if (!f.ok()) {
                 out.err = f.err;
@@ -200,9 +215,10 @@ private:
                 if (sysfile::out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
                 return out;
             }
-            if (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (::fstat(f.fd.get(), &st) != 0) st.st_mode = 0;
+            if (!S_ISREG(st.st_mode)) {
                 out.occupied = true;
-                out.why = "not a regular file";
+                out.why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
                 return out;
             }
             if (::flock(f.fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -210,6 +226,9 @@ private:
                 if (out.err == EWOULDBLOCK) {
                     out.kind = Outcome::Busy;
                 } else {
+                    // A file system that cannot lock: the run goes on
+                    // unguarded and leaves no file of its own behind.
+                    if (made) remove_if_there(d.fd.get(), name_, f.fd.get());
                     out.occupied = true;
                     out.why = std::strerror(out.err);
                 }
@@ -227,13 +246,17 @@ private:
         return out;
     }
 
+    // Removes the file named `name` in `dir` if it is still the one open at `fd`.
+    static void remove_if_there(int dir, const std::string &name, int fd) {
+        struct stat mine, there;
+        if (::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(mine, there))
+            ::unlinkat(dir, name.c_str(), 0);
+    }
+
     // The lock file goes with the lock, if it is still the one locked.
     void release() {
-        if (!fd_.valid()) return;
-        struct stat mine, there;
-        if (::fstat(fd_.get(), &mine) == 0 &&
-            ::fstatat(dir_fd_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, there))
-            ::unlinkat(dir_fd_.get(), name_.c_str(), 0);
+        if (fd_.valid()) remove_if_there(dir_fd_.get(), name_, fd_.get());
     }
 
     std::string name_;
@@ -242,6 +265,53 @@ private:
     sysfile::Fd dir_fd_;
     sysfile::Fd fd_;
 };
+
+// Whether the kernel's list of file locks shows a flock on the report's lock
+// file: a run writing the report. Looked up rather than tried, since a lock
+// tried, even shared and for a moment, refuses a run that starts in that
+// moment. False where the list cannot be read or does not show the lock under
+// the numbers stat gives (a holder in another PID namespace, some file
+// systems): the run's own lock decides then.
+bool lock_listed(const ReportPlace &place) {
+    sysfile::Opened d = sysfile::open_at(AT_FDCWD, place.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (!d.ok() || ::fstatat(d.fd.get(), place.lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return false;
+    std::string text;
+    int err = 0;
+    if (sysfile::read_regular_file("/proc/locks", text, false, err) != sysfile::Read::ok) return false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5310731 0 EOF"; a waiter's
+        // line has "->" before the kind.
+        char kind[16];
+        unsigned int maj = 0, min = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &maj, &min, &ino) == 4 &&
+            std::strcmp(kind, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) &&
+            ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Raises the refusal that a run of the report would raise now, where the
+// lock is seen held; for a command that can tell the user before it asks on.
+void refuse_if_report_busy(py::object json_path) {
+    auto place = report_place(json_path);
+    if (!place) return;
+    bool held;
+    {
+        py::gil_scoped_release nogil;
+        held = lock_listed(*place);
+    }
+    if (held) refuse_busy(json_path);
+}
 
 // What a resume read: the report's place and the file there then. A run into
 // that report that finds another file there (another run has written it
@@ -610,4 +680,10 @@ PYBIND11_MODULE(evaluation, m) {
                       chat::arg("prediction_extra").exact(T::dict()), chat::arg("evaluable_name").exact(str),
                       chat::arg("evaluator_name").exact(str), chat::arg("printer")});
     m.attr("Evaluation") = cls;
+    m.attr("_refuse_if_report_busy") =
+        chat::function({.module = mod,
+                        .qualname = "_refuse_if_report_busy",
+                        .params = {chat::arg("json_path").exact(str)},
+                        .doc = "Raises RuntimeError when a run is seen writing the report at json_path."},
+                       &refuse_if_report_busy);
 }

@@ -82,15 +82,18 @@ void evaluate(py::object verbose) {
                                                      py::arg("default") = default_name));
     py::object report_name =
         (chat::is_exact_str(answer) && py::len(answer) > 0) ? answer : py::object(default_name);
+    py::object report_dir = M.attr("REPORT_DIR");
+    py::object json_path = report_dir / chat::join_text({report_name, py::str(".json")});
+    // A report that another run is writing is told of now, not after the
+    // last question; the run's own lock still decides when it starts.
+    py::module_::import("chat.evaluation.qa.evaluation").attr("_refuse_if_report_busy")(py::str(json_path));
 
     py::object with_markdown = ask(questionary.attr("confirm")(
         "Also create a markdown file?\nYou can still create a markdown report from the json result "
         "after the evaluation.",
         py::arg("default") = false));
 
-    py::object report_dir = M.attr("REPORT_DIR");
     py::object root = M.attr("repo_root");
-    py::object json_path = report_dir / chat::join_text({report_name, py::str(".json")});
     green(chat::join_text({py::str("Will save json report: "), json_path.attr("relative_to")(root)}));
     py::object json_text = py::str(json_path);
     py::object md_text = py::none();
