@@ -15,8 +15,16 @@ from chat.ask_codebase.indexing import lexiscope
 
 case = sys.argv[1]
 top = tempfile.mkdtemp()
-atexit.register(shutil.rmtree, top, True)
 os.chmod(top, 0o755)
+unreadable = []
+def out_of_reach(*parts):
+    unreadable.append(os.path.join(src, *parts))
+    os.chmod(unreadable[-1], 0)
+@atexit.register
+def clean():
+    for path in unreadable:
+        os.chmod(path, 0o755)
+    shutil.rmtree(top, True)
 src = os.path.join(top, "src")
 write_tree(src, {"a.py": "A", "sub/b.py": "B", "sub/deeper/c.py": "C", "z/d.py": "D"})
 write_tree(os.path.join(top, "outside"), {"o.py": "O"})
@@ -35,14 +43,14 @@ elif case == "dangling link":
 elif case == "pipe":
     os.mkfifo(os.path.join(src, "sub", "pipe"))
 elif case == "unreadable file":
-    os.chmod(os.path.join(src, "sub", "b.py"), 0)
+    out_of_reach("sub", "b.py")
 elif case == "unreadable directory":
-    os.chmod(os.path.join(src, "sub", "deeper"), 0)
+    out_of_reach("sub", "deeper")
 elif case == "everything at once":
     os.symlink("nowhere.py", os.path.join(src, "gone.py"))
-    os.chmod(os.path.join(src, "sub", "b.py"), 0)
-    os.chmod(os.path.join(src, "sub", "deeper"), 0)
-    os.chmod(os.path.join(src, "a.py"), 0)
+    out_of_reach("sub", "b.py")
+    out_of_reach("sub", "deeper")
+    out_of_reach("a.py")
 else:  # the callback raises in a directory: OSError gathered below the top, anything else stops the copy
     where, raised = case.split(" raises ")
     raise_in = src if where == "top" else os.path.join(src, "sub", where)
