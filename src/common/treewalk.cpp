@@ -326,6 +326,77 @@ Dir::Dir(const fs::path &path) : path_(path) {
     real_ = sysfile::real_path(path);
 }
 
+Dir::Dir(const fs::path &path, Fd fd) : path_(path), fd_(std::move(fd)) {
+    real_ = sysfile::real_path(path);
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+// ---------------------------------------------------------------------------
+
+void remove_tree(const fs::path &path) {
+    const NativeString &top = path.native();
+    struct stat link_st, st;
+    if (sysfile::holds_nul(path)) throw OsError(EINVAL, top);
+    if (::lstat(path.c_str(), &link_st) != 0) throw OsError(errno, top);
+    if (S_ISLNK(link_st.st_mode)) throw OsError(ENOTDIR, top);
+    Opened opened = open_at(AT_FDCWD, path.c_str(), DIR_FLAGS | O_NOFOLLOW);
+    if (!opened.ok()) throw OsError(opened.err, top);
+    if (::fstat(opened.fd.get(), &st) != 0) throw OsError(errno, top);
+    // something put in its place between the two looks
+    if (!same_dir(st, link_st.st_dev, link_st.st_ino)) throw OsError(ENOTDIR, top);
+    const Dir root(path, std::move(opened.fd));
+    auto named = [&](const NativeString &rel) { return rel.empty() ? top : child(top, rel); };
+
+    // Removes what a directory holds but its subdirectories, which it gives.
+    auto clear = [&](int dirfd, const NativeString &rel) {
+        std::vector<Entry> entries;
+        Opened self = open_at(dirfd, ".", DIR_FLAGS);
+        const int err = self.ok() ? read_dir(self.fd.get(), entries) : self.err;
+        if (err) throw OsError(err, named(rel));
+        std::vector<NativeString> subdirs;
+        for (Entry &e : entries) {
+            if (e.is_dir)
+                subdirs.push_back(std::move(e.name));
+            else if (::unlinkat(dirfd, e.name.c_str(), 0) != 0)
+                throw OsError(errno, child(named(rel), e.name));
+        }
+        return subdirs;
+    };
+
+    struct Frame {
+        std::vector<NativeString> subdirs;
+        size_t next;  // the next subdirectory to go into
+        size_t base;  // the length of the parent's path
+    };
+    std::vector<Frame> frames;
+    frames.push_back(Frame{clear(root.fd(), NativeString()), 0, 0});
+    NativeString rel;
+    Cursor at(root);
+    while (!frames.empty()) {
+        if (int err = at.up_to(frames.size() - 1)) throw OsError(err, named(rel));
+        Frame &f = frames.back();
+        if (f.next < f.subdirs.size()) {
+            const NativeString &name = f.subdirs[f.next++];
+            const size_t base = rel.size();
+            rel = child(rel, name);
+            if (int err = at.down(name, O_PATH)) throw OsError(err, named(rel));
+            frames.push_back(Frame{clear(at.fd(), rel), 0, base});
+            continue;
+        }
+        const size_t base = f.base;
+        frames.pop_back();
+        if (frames.empty()) break;
+        // emptied: removed from its parent
+        if (int err = at.up_to(frames.size() - 1)) throw OsError(err, named(rel));
+        const Frame &parent = frames.back();
+        if (::unlinkat(at.fd(), parent.subdirs[parent.next - 1].c_str(), AT_REMOVEDIR) != 0)
+            throw OsError(errno, named(rel));
+        rel.resize(base);
+    }
+    if (::rmdir(path.c_str()) != 0) throw OsError(errno, top);
+}
+
 // ---------------------------------------------------------------------------
 // Reading the listed files
 // ---------------------------------------------------------------------------

@@ -50,6 +50,8 @@ public:
     // Links in `path` itself are followed. Fails with OsError only for
     // trouble that loses entries; otherwise is_open() tells.
     explicit Dir(const fs::path &path);
+    // `path` already open as `fd`.
+    Dir(const fs::path &path, sysfile::Fd fd);
 
     bool is_open() const { return fd_.valid(); }
     const fs::path &path() const { return path_; }
@@ -121,6 +123,15 @@ private:
 // or list for want of descriptors or memory.
 void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter = {});
 void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter = {});
+
+// Removes the directory `path` and everything below it, as the interpreter's
+// shutil.rmtree does with no error handler: links inside are removed, never
+// followed, a link given as `path` itself is refused, and the first entry
+// that cannot be removed fails the removal with OsError naming it. Each
+// directory is listed once and entered from its parent through a cursor, so
+// it holds at most four descriptors and costs what the tree holds, however
+// deep (the interpreter's recursion stops at its recursion limit).
+void remove_tree(const fs::path &path);
 
 // Reads files that a walk of `root` listed, one after another, each opened
 // beneath the root with no step of the way a link: the directories on the

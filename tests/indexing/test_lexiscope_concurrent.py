@@ -3,6 +3,7 @@ builds that never finished. Where one waits on another, the waiting runs in
 child processes with a time-out, so that a fault fails instead of hanging."""
 
 import errno
+import json
 import logging
 import os
 import queue
@@ -63,11 +64,12 @@ for line in sys.stdin:
 
 class Workers:
     """Child interpreters that each build and search the repository named on
-    their input line, all started by one write."""
+    their input line, all started by one write (or that run `code` with
+    `args`, answering each line)."""
 
-    def __init__(self, n, timeout=60):
+    def __init__(self, n, timeout=60, code=WORKER, args=()):
         self.timeout = timeout
-        self.procs = [subprocess.Popen([sys.executable, "-c", WORKER], stdin=subprocess.PIPE,
+        self.procs = [subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                       for _ in range(n)]
         self.lines = [queue.Queue() for _ in self.procs]
@@ -254,6 +256,71 @@ print(len(CodeIndex.from_repo(sys.argv[1]).search("foo_")))
 """
 
 
+# One object for its whole life, as a service keeps it: its count of files
+# found at start, then again for each input line. Its own build, when asked
+# for, has a copy cut short.
+LONG_LIVED = """
+import sys
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+from chat.ask_codebase.indexing.loader.file import simple_file_filter
+repo, own = sys.argv[1], sys.argv[2] == "own build cut short"
+calls = 0
+def fails_once(path):
+    global calls
+    calls += 1
+    if calls == 100:
+        raise RuntimeError("filter broke")
+    return simple_file_filter(path)
+ix = CodeIndex.from_repo(repo, file_filter=fails_once if own else None)
+print(len(ix.search("foo_")), flush=True)
+for line in sys.stdin:
+    print(len(ix.search("foo_")), flush=True)
+"""
+
+# Another process's rebuild over the finished index, stopped during its copy.
+STOPPED_REBUILD = """
+import os, signal, sys
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+from chat.ask_codebase.indexing.loader.file import simple_file_filter
+repo, how = sys.argv[1], sys.argv[2]
+calls = 0
+def stops_part_way(path):
+    global calls
+    calls += 1
+    if calls == 100:
+        if how == "filter raises":
+            raise RuntimeError("filter broke")
+        os.kill(os.getpid(), {"kill -9": signal.SIGKILL, "Ctrl-C": signal.SIGINT}[how])
+    return simple_file_filter(path)
+ix = CodeIndex.from_repo(repo)
+ix.source = ix.source._replace(file_filter=stops_part_way)
+ix.index()
+"""
+
+
+@pytest.mark.parametrize("searched", ["finished build", "own build cut short"])
+@pytest.mark.parametrize("how, status", [
+    ("filter raises", 0),
+    ("kill -9", -signal.SIGKILL),
+    ("Ctrl-C", -signal.SIGINT),
+])
+def test_object_that_searched_answers_in_full_after_another_rebuild_stopped(tmp_path, searched, how, status):
+    repo = fresh_repo(tmp_path)
+    if searched == "finished build":
+        CodeIndex.from_repo(str(repo))
+    searcher = Workers(1, code=LONG_LIVED, args=(repo, searched))
+    try:
+        (first,) = searcher.answers()
+        # its own build, cut short, is searched as it is while it stands
+        assert int(first) == N_FILES if searched == "finished build" else int(first) < N_FILES
+        rebuild = subprocess.run([sys.executable, "-c", STOPPED_REBUILD, str(repo), how],
+                                 capture_output=True, text=True, timeout=60)
+        assert rebuild.returncode == status, rebuild.stderr[-3000:]
+        assert [searcher.run("again") for _ in range(2)] == [[N_FILES]] * 2
+    finally:
+        searcher.close()
+
+
 def test_index_whose_indexer_failed_is_rebuilt(tmp_path, monkeypatch):
     """An indexer that wrote an index over part of the copy, then failed."""
     repo = fresh_repo(tmp_path)
@@ -392,7 +459,12 @@ def test_copy_stopped_by_the_filter_is_rebuilt_by_the_next_object(tmp_path, capl
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         builder.index()
     assert [r for r in caplog.records if r.getMessage().startswith("copy repo to tmp dir with errors: ")]
+    spy = builder._indexer = SpyCommand(builder._indexer)
+    assert len(builder.search("foo_")) < N_FILES  # its own build, searched as it is
     assert hits(repo) == N_FILES
+    # replaced by the finished build of another object: taken, not built again
+    assert len(builder.search("foo_")) == N_FILES
+    assert [c for c in spy.calls if c != ["-list"]] == []
 
 
 # Builds as a plain user while one entry of the repository is out of its
@@ -482,3 +554,98 @@ def test_directory_whose_copy_cannot_be_made_leaves_the_build_unfinished(tmp_pat
     spy = later._indexer = SpyCommand(later._indexer)
     assert len(later.search("foo_")) == N_FILES + 1
     assert [later._index_src] in spy.calls
+
+
+# --------------------------------------------------------------------------
+# A caller's time-out bounds the wait for another build
+# --------------------------------------------------------------------------
+
+# Says when it starts indexing, then takes a minute before it does; asked
+# for its roots, it answers at once.
+SLOW_INDEXER = """#!/bin/sh
+if [ "$1" != "-list" ]; then
+    touch "{started}"
+    sleep 60
+fi
+exec "{real}" "$@"
+"""
+
+# An object built before the rebuild; on its input line it makes the call,
+# and tells how it ended and after how long.
+WAITER = """
+import json, subprocess, sys, time
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+ix = CodeIndex.from_repo(sys.argv[1])
+ix.search("foo_")
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.monotonic()
+try:
+    eval("ix." + sys.argv[2])
+    out = {"ended": "with an answer"}
+except subprocess.TimeoutExpired as e:
+    out = {"ended": "TimeoutExpired", "cmd": e.cmd, "timeout": e.timeout}
+except KeyboardInterrupt:
+    out = {"ended": "KeyboardInterrupt"}
+out["seconds"] = time.monotonic() - start
+print(json.dumps(out), flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, ends", [
+    ('search("foo_", timeout=3)', "TimeoutExpired"),
+    ("index(timeout=3)", "TimeoutExpired"),
+    # Ctrl-C gets out of the wait, with and without a time-out
+    ('search("foo_")', "KeyboardInterrupt"),
+    ('search("foo_", timeout=30)', "KeyboardInterrupt"),
+])
+def test_wait_for_another_rebuild_ends_with_the_time_out_or_ctrl_c(tmp_path, call, ends):
+    repo = fresh_repo(tmp_path)
+    CodeIndex.from_repo(str(repo))
+    started = tmp_path / "started"
+    slow = tmp_path / "cindex"
+    slow.write_text(SLOW_INDEXER.format(started=started, real=lexiscope.CINDEX_CMD_PATH))
+    slow.chmod(0o755)
+    waiter = subprocess.Popen([sys.executable, "-c", WAITER, str(repo), call], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    builder = None
+    try:
+        assert waiter.stdout.readline() == "ready\n"
+        # its own session: the indexer it leaves sleeping is ended with it
+        builder = subprocess.Popen([sys.executable, "-c", BUILD_AGAIN_WITH, str(repo), str(slow)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for(started, "the rebuild's indexer")
+        waiter.stdin.write("go\n")
+        waiter.stdin.flush()
+        if ends == "KeyboardInterrupt":
+            time.sleep(1)  # well inside the wait
+            waiter.send_signal(signal.SIGINT)
+        try:
+            out, err = waiter.communicate(timeout=45)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the call waited for the whole rebuild")
+    finally:
+        if builder is not None:
+            os.killpg(builder.pid, signal.SIGKILL)
+            builder.wait()
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.wait()
+    result = json.loads(out)
+    assert result["ended"] == ends, err[-3000:]
+    assert result["seconds"] < 15
+    if ends == "TimeoutExpired":
+        program = lexiscope.CSEARCH_CMD_PATH if call.startswith("search") else lexiscope.CINDEX_CMD_PATH
+        args = ["-n", "foo_"] if call.startswith("search") else [os.path.join(repo, ".lexiscope", "src")]
+        # as the runner names a program that ran out of time
+        assert result["cmd"] == [program, *args] and result["timeout"] == 3
+        assert result["seconds"] >= 2.9
+
+
+BUILD_AGAIN_WITH = """
+import sys
+from chat.ask_codebase.indexing import lexiscope
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+lexiscope.CINDEX_CMD_PATH = sys.argv[2]
+CodeIndex.from_repo(sys.argv[1]).index()
+"""

@@ -10,8 +10,9 @@ import sys
 
 import pytest
 
+from support.child import run_python_json
 from support.spycommand import SpyCommand
-from support.trees import write_tree
+from support.trees import deep_chain, remove_tree, write_tree
 from chat.ask_codebase.indexing import lexiscope
 from chat.ask_codebase.indexing.lexiscope import CodeIndex
 
@@ -277,3 +278,96 @@ def test_retriever_passes_over_a_pipe_where_the_copy_has_a_file(tmp_path):
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == ["root = 1"]
     assert "p.py" in out.stderr  # the warning names it
+
+
+# --------------------------------------------------------------------------
+# Very deep repositories, and the removal of an old index directory
+# --------------------------------------------------------------------------
+
+DEEP = """
+import json, logging, os, sys
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+repo = sys.argv[1]
+copy_errors = []
+class Copy(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("copy repo to tmp dir with errors: "):
+            copy_errors.append(record)
+logging.getLogger("chat.ask_codebase.indexing.lexiscope").addHandler(Copy())
+ix = CodeIndex.from_repo(repo)
+got = {"search": sorted(ix.search("hit")),
+       "retriever": sorted(d.metadata["filepath"] for d in ix.as_retriever().get_relevant_documents("`hit`")),
+       "marked": os.path.exists(os.path.join(repo, ".lexiscope", ".built"))}
+ix.index()  # the old index directory, as deep, removed first
+got["rebuilt"] = sorted(CodeIndex.from_repo(repo).search("hit"))
+got["logged"] = bool(copy_errors)
+print(json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("depth", [1200, 2100])
+def test_deep_repository_is_indexed_down_to_the_path_length_limit(tmp_path, depth):
+    """Past the interpreter's recursion limit, and past the path length
+    limit, beyond which the copy can name nothing."""
+    root = tmp_path / "repo"
+    root.mkdir()
+    try:
+        files = deep_chain(root, depth, 100)
+        limit = os.pathconf(root, "PC_PATH_MAX")
+        # the copy's paths are longer by the index directory's
+        kept = sorted(f for f in files if len(os.path.join(root, ".lexiscope", "src", f)) < limit)
+        whole = kept == sorted(files)
+        assert whole == (depth == 1200)
+        got = run_python_json(DEEP, root, timeout=300)
+    finally:
+        remove_tree(root)
+    assert got == {"search": kept, "retriever": kept, "rebuilt": kept, "marked": whole, "logged": not whole}
+
+
+def test_rebuild_removes_links_in_the_index_directory_not_what_they_lead_to(tmp_path):
+    outside = write_tree(tmp_path / "outside", {"o.py": "root = 'outside'\n", "deep/p.py": "p\n"})
+    repo = write_tree(tmp_path / "repo", REPO_FILES)
+    ix = CodeIndex.from_repo(str(repo))
+    os.symlink(outside, repo / ".lexiscope" / "src" / "out")
+    os.symlink(outside / "o.py", repo / ".lexiscope" / "o.py")
+    assert ix.index() is True
+    assert sorted(p.name for p in outside.rglob("*")) == ["deep", "o.py", "p.py"]
+    assert ix.search("root") == {"z.py": [1]}
+
+
+# Builds as root, then rebuilds as a plain user, who may remove nothing of
+# the index directory.
+REMOVAL_REFUSED = """
+import atexit, json, os, shutil, sys, tempfile
+from support.trees import write_tree
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+top = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, top, True)
+os.chmod(top, 0o755)
+repo = os.path.join(top, "repo")
+write_tree(repo, {"z.py": "root = 1\\n"})
+CodeIndex.from_repo(repo)
+before = sorted(os.listdir(os.path.join(repo, ".lexiscope")))
+ix = CodeIndex.from_repo(repo)
+if os.geteuid() == 0:
+    os.setegid(65534)
+    os.seteuid(65534)
+try:
+    ix.index()
+    got = {"raised": None}
+except OSError as e:
+    got = {"raised": type(e).__name__}
+finally:
+    if os.getuid() == 0:
+        os.seteuid(0)
+        os.setegid(0)
+got["left"] = sorted(os.listdir(os.path.join(repo, ".lexiscope"))) == before
+print(json.dumps(got))
+"""
+
+
+def test_rebuild_whose_removal_is_refused_raises():
+    got = run_python_json(REMOVAL_REFUSED, timeout=60)
+    if got["raised"] is None and os.geteuid() != 0:
+        pytest.skip("the index directory is this user's own")
+    assert got == {"raised": "PermissionError", "left": True}

@@ -205,12 +205,17 @@ def test_sound_index_is_checked_once_and_reused(tmp_path, monkeypatch, built_as,
     with open(built._index_file, "rb") as f:
         content = f.read()
     stamp = os.path.getmtime(built._index_file)
+    inode = os.stat(built._index_file).st_ino
+    builder_spy = built._indexer = SpyCommand(built._indexer)
     again = CodeIndex.from_repo(paths[opened_as])
     spy = again._indexer = SpyCommand(again._indexer)
-    assert again.search("alpha") == {A: [1]}
-    assert again.search("BETA") == {B: [1]}
+    for ix in (built, again, built, again):
+        assert ix.search("alpha") == {A: [1]}
+        assert ix.search("BETA") == {B: [1]}
+    assert builder_spy.calls == []   # its own finished build
     assert spy.calls == [["-list"]]  # looked at once, never indexed again
     assert os.path.getmtime(again._index_file) == stamp
+    assert os.stat(again._index_file).st_ino == inode
     with open(again._index_file, "rb") as f:
         assert f.read() == content
 

@@ -3,14 +3,19 @@
 // the search hits of backquoted spans into ranked document chunks.
 #include "function.hpp"
 #include "lexiscope/blockmatch.hpp"
+#include "lexiscope/treecopy.hpp"
 #include "retriever.hpp"
 #include "runprogram.hpp"
 #include "sysfile.hpp"
+#include "treewalk.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -98,10 +103,9 @@ struct CopyFilter {
     py::object filter_func;
     py::object root_real = py::none();
     py::object dest_real = py::none();
-    // directory text as the copy hands it over -> real paths of that
-    // directory and of every directory above it up to the top; its keys are
-    // the directories the copy is to enter
-    py::dict chains;
+    // directory text as the copy hands it over -> (its real path, the
+    // directory above it); its keys are the directories the copy is to enter
+    py::dict entered;
     // the directories whose listing reached this filter and passed it
     py::set listed;
 
@@ -109,16 +113,14 @@ struct CopyFilter {
         py::object ospath = M.attr("os").attr("path");
         py::object join = ospath.attr("join");
         py::object realpath = ospath.attr("realpath");
-        py::list chain;
-        if (chains.contains(directory)) {
-            chain = chains[directory];
+        py::object here_real;
+        if (entered.contains(directory)) {
+            here_real = py::tuple(entered[directory])[0];
         } else {
             // the top directory: its real location bounds every link
-            py::object real = realpath(directory);
-            if (root_real.is_none()) root_real = real;
-            chain.append(real);
+            here_real = realpath(directory);
+            if (root_real.is_none()) root_real = here_real;
         }
-        py::object here_real = chain[py::len(chain) - 1];
 
         py::list ignored;
         for (auto name : filenames) {
@@ -134,19 +136,25 @@ struct CopyFilter {
                 continue;
             }
             if (!chat::truthy(ospath.attr("isdir")(path))) continue;
-            if (is_link && chain.contains(real)) {
+            if (is_link && on_the_way(directory, real)) {
                 ignored.append(name);
                 continue;
             }
-            // A list of its own: siblings must not see each other's links
-            // as ancestors.
-            py::list sub = py::reinterpret_steal<py::list>(PySequence_List(chain.ptr()));
-            if (!sub) throw py::error_already_set();
-            sub.append(real);
-            chains[path] = sub;
+            entered[path] = py::make_tuple(real, directory);
         }
         listed.add(directory);
         return ignored;
+    }
+
+    // Whether `real` is the real path of `directory` or of a directory above
+    // it, up to the top: one step per level, links alone pay it.
+    bool on_the_way(py::object directory, py::handle real) const {
+        for (py::object d = directory; entered.contains(d);) {
+            py::tuple up = entered[d];
+            if (py::object(up[0]).equal(real)) return true;
+            d = up[1];
+        }
+        return root_real.equal(real);
     }
 
     // Whether the copy went through the whole tree, given the entries whose
@@ -155,7 +163,7 @@ struct CopyFilter {
     // missing are single entries, left out and logged.
     bool went_through(py::handle gathered) const {
         if (py::len(listed) == 0) return false;
-        for (auto item : chains)
+        for (auto item : entered)
             if (!listed.contains(item.first)) return false;
         if (gathered.is_none()) return true;
         if (!py::isinstance<py::list>(gathered)) return false;
@@ -166,7 +174,7 @@ struct CopyFilter {
             if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 3) continue;
             py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
             py::object src = os.attr("fspath")(t[0]);
-            if (chains.contains(src) && !chat::truthy(os.attr("path").attr("isdir")(t[1]))) return false;
+            if (entered.contains(src) && !chat::truthy(os.attr("path").attr("isdir")(t[1]))) return false;
         }
         return true;
     }
@@ -178,19 +186,23 @@ struct CopyFilter {
     }
 };
 
+// Thrown by a copy's step when the caller's time is up.
+struct OutOfTime {};
+
 // The copy of copy_source; true when it went through the whole tree. A copy
 // that stopped part way (an error of the filter, a directory that could not
 // be listed or made) is no sound ground for a finished build, while errors
 // on single entries (a dangling link, an unreadable file) leave the rest
-// whole.
-bool copy_tree(py::object from_dir, py::object to_dir, py::object filter_func) {
+// whole. `step` is called before each entry (see lexiscope::copytree).
+bool copy_tree(py::object from_dir, py::object to_dir, py::object filter_func,
+               const std::function<void()> &step = {}) {
     auto state = std::make_shared<CopyFilter>();
     try {
         state->filter_func = filter_func;
         state->dest_real = M.attr("os").attr("path").attr("realpath")(to_dir);
         py::cpp_function ignore(
             [state](py::object directory, py::object filenames) { return (*state)(directory, filenames); });
-        M.attr("shutil").attr("copytree")(from_dir, to_dir, py::arg("ignore") = ignore);
+        lexiscope::copytree(from_dir, to_dir, ignore, step);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string text = py::str(e.value());
@@ -227,6 +239,79 @@ std::string native_path(py::handle path) {
     return out;
 }
 
+// A caller's time-out as one deadline for its whole call: every wait for the
+// lock, every build it leads to and every program run count against it.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Deadline(py::object timeout) : timeout_(std::move(timeout)) {
+        if (timeout_.is_none()) return;
+        double secs = PyLong_AsDouble(timeout_.ptr());
+        if (secs == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond a float: no end in sight
+            secs = LONGEST;
+        }
+        at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(std::min(secs, LONGEST)));
+    }
+
+    bool bounded() const { return at_.has_value(); }
+    const py::object &timeout() const { return timeout_; }
+
+    // Seconds left; 0 or less once it has passed.
+    double left() const { return std::chrono::duration<double>(*at_ - Clock::now()).count(); }
+
+    // The runner's error for a program that ran out of the caller's time:
+    // the command line it ran (or was to run) and the caller's time-out.
+    [[noreturn]] void expire(py::handle argv) const {
+        py::object err = chat::import("subprocess").attr("TimeoutExpired")(argv, timeout_);
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
+    }
+
+private:
+    static constexpr double LONGEST = 1e9;  // seconds: thirty years
+    py::object timeout_;
+    std::optional<Clock::time_point> at_;
+};
+
+// The command line a runner runs with `args`: its program first where it
+// names one (a runner as the module makes it does).
+py::list program_argv(py::handle command, py::handle args) {
+    py::list argv;
+    if (py::hasattr(command, "_path")) argv.append(command.attr("_path"));
+    for (auto a : args) argv.append(a);
+    return argv;
+}
+
+// Runs `command` with `args` within the deadline. A runner as the module
+// makes it is run here as its call would run it, with the time left (and
+// `keep_fd` inherited, when one is given); its time-out error then names the
+// caller's time-out, as a run given that time-out names it. Anything put in
+// its place is called with the whole seconds left.
+py::object run_command(py::object command, py::list args, const Deadline &deadline, int keep_fd = -1) {
+    py::object runner = chat::import("chat.util.procrunner");
+    const bool plain = py::type::of(command).attr("__call__").is(runner.attr("Command").attr("__call__"));
+    if (!deadline.bounded() && (!plain || keep_fd < 0))
+        return command(*args, py::arg("timeout") = py::none());
+    py::list argv = program_argv(command, args);
+    const double left = deadline.bounded() ? deadline.left() : 0;
+    if (deadline.bounded() && left <= 0) deadline.expire(argv);
+    if (!plain) return command(*args, py::arg("timeout") = py::int_(static_cast<long long>(std::ceil(left))));
+    std::vector<int> fds;
+    if (keep_fd >= 0) fds.push_back(keep_fd);
+    try {
+        return chat::run_program(
+            runner.attr("subprocess"), runner.attr("_logger"), argv, command.attr("_env"),
+            deadline.bounded() ? py::object(py::float_(left)) : py::object(py::none()), fds);
+    } catch (py::error_already_set &e) {
+        if (deadline.bounded() && e.matches(chat::import("subprocess").attr("TimeoutExpired")))
+            e.value().attr("timeout") = deadline.timeout();
+        throw;
+    }
+}
+
 // The repositories this thread holds locked: a build or search of the same
 // index nested inside one (from a file filter, a log handler) would wait on
 // its own thread for ever, and fails instead.
@@ -239,62 +324,78 @@ thread_local std::vector<HeldLock> held_by_thread;
 
 // An advisory lock (flock) on the repository directory itself: builders of
 // its index hold it exclusively, from the removal of the old working
-// directory to the end of the indexer's run; searches and the soundness
-// check hold it shared. It outlives the working directory's removal, adds
-// nothing to the tree, and the kernel drops it with a holder that dies. The
-// indexer inherits the builder's descriptor, so a build holds the lock
-// until both have ended: an indexer left behind by a builder that died
-// still keeps the next builder out of the directory it writes to.
+// directory to the end of the indexer's run; searches hold it shared, from
+// their look at the build on disk to the end of the searcher's run. It
+// outlives the working directory's removal, adds nothing to the tree, and
+// the kernel drops it with a holder that dies. The indexer inherits the
+// builder's descriptor, so a build holds the lock until both have ended: an
+// indexer left behind by a builder that died still keeps the next builder
+// out of the directory it writes to.
 // flock belongs to the open file description, so two objects of one
 // process, each with its own descriptor, exclude each other too.
+// flock itself waits without end: within a deadline the lock is tried
+// again and again, with short sleeps; `command` gives the command line that
+// the time-out error names.
 class RepoLock {
 public:
-    RepoLock(py::handle repo, bool exclusive) {
+    RepoLock(py::handle repo, bool exclusive, const Deadline &deadline,
+             const std::function<py::list()> &command) {
+        namespace sf = chat::sysfile;
         std::string path = native_path(repo);
         if (path.empty()) return;
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
+        sf::Opened dir = sf::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (!dir.ok()) {
             // No such directory: the operation itself fails as it always did.
-            if (err == ENOENT || err == ENOTDIR) return;
-            if (chat::sysfile::out_of_resources(err)) throw chat::sysfile::OsError(err, path);
-            unguarded(path, std::strerror(err));
+            if (dir.err == ENOENT || dir.err == ENOTDIR) return;
+            if (sf::out_of_resources(dir.err)) throw sf::OsError(dir.err, path);
+            unguarded(path, std::strerror(dir.err));
             return;
         }
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            int err = errno;
-            ::close(fd);
-            throw chat::sysfile::OsError(err, path);
-        }
+        if (::fstat(dir.fd.get(), &st) != 0) throw sf::OsError(errno, path);
         for (const HeldLock &h : held_by_thread) {
             if (h.dev == st.st_dev && h.ino == st.st_ino && (h.exclusive || exclusive)) {
-                ::close(fd);
                 chat::raise_error(PyExc_RuntimeError,
                                   "the code index of this repository is already being built or searched "
-                                  "in this thread: " + std::string(py::str(chat::sysfile::to_text(path))));
+                                  "in this thread: " +
+                                      std::string(py::str(sf::to_text(path))));
             }
         }
+        const int fd = dir.fd.get();
         const int op = exclusive ? LOCK_EX : LOCK_SH;
         int r = ::flock(fd, op | LOCK_NB);
         int err = r == 0 ? 0 : errno;
+        auto pause = std::chrono::microseconds(500);
         while (r != 0 && (err == EWOULDBLOCK || err == EINTR)) {
-            {
-                py::gil_scoped_release nogil;
-                r = ::flock(fd, op);
-                err = r == 0 ? 0 : errno;
+            if (deadline.bounded()) {
+                const double left = deadline.left();
+                if (left <= 0) deadline.expire(command());
+                {
+                    py::gil_scoped_release nogil;
+                    const auto nap =
+                        std::min(std::chrono::duration<double>(pause), std::chrono::duration<double>(left));
+                    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+                    struct timespec ts{static_cast<time_t>(ns / 1000000000),
+                                       static_cast<long>(ns % 1000000000)};
+                    ::nanosleep(&ts, nullptr);  // a signal ends it early
+                }
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                pause = std::min(pause * 2, std::chrono::microseconds(50000));
+                r = ::flock(fd, op | LOCK_NB);
+            } else {
+                {
+                    py::gil_scoped_release nogil;
+                    r = ::flock(fd, op);
+                }
             }
-            if (r != 0 && err == EINTR && PyErr_CheckSignals() != 0) {
-                ::close(fd);
-                throw py::error_already_set();
-            }
+            err = r == 0 ? 0 : errno;
+            if (r != 0 && err == EINTR && PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
         if (r != 0) {
-            ::close(fd);
             unguarded(path, std::strerror(err));
             return;
         }
-        fd_ = fd;
+        fd_ = std::move(dir.fd);
         held_by_thread.push_back({st.st_dev, st.st_ino, exclusive});
         key_ = held_by_thread.back();
     }
@@ -304,12 +405,11 @@ public:
     ~RepoLock() { release(); }
 
     // The locked descriptor, or -1 when the lock could not be had.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     void release() {
-        if (fd_ < 0) return;
-        ::close(fd_);
-        fd_ = -1;
+        if (!fd_.valid()) return;
+        fd_.reset();
         for (auto it = held_by_thread.end(); it != held_by_thread.begin();) {
             --it;
             if (it->dev == key_.dev && it->ino == key_.ino && it->exclusive == key_.exclusive) {
@@ -325,14 +425,15 @@ private:
         M.attr("_logger").attr("warning")("code index used without a lock on %s: %s",
                                           chat::sysfile::to_text(path), why);
     }
-    int fd_ = -1;
+    chat::sysfile::Fd fd_;
     HeldLock key_{};
 };
 
 // Written in the working directory only once the indexer has succeeded, so
 // that a build that was killed, failed or cut short is never taken as sound.
 // Each build writes a text of its own: a builder that waited can tell
-// whether another build finished meanwhile.
+// whether another build finished meanwhile, and an object whether the
+// finished build it searches is still the one it looked at.
 const char *const FINISHED_MARK = ".built";
 
 // The finished build's text, or none when the working directory (not
@@ -361,13 +462,13 @@ std::optional<std::string> finished_build(py::handle self) {
 }
 
 // Written to a temporary name and renamed, so that a kill part way never
-// leaves a mark.
-void mark_finished(py::handle self) {
+// leaves a mark. Gives the text written.
+std::string mark_finished(py::handle self) {
     std::random_device rd;
     std::string text = std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + " " +
                        std::to_string(rd()) + std::to_string(rd()) + "\n";
     std::string dir = native_path(self.attr("working_dir"));
-    if (dir.empty()) return;
+    if (dir.empty()) return text;
     const std::string tmp = std::string(FINISHED_MARK) + ".tmp";
     int err = 0;
     {
@@ -389,6 +490,7 @@ void mark_finished(py::handle self) {
         }
     }
     if (err) throw chat::sysfile::OsError(err, dir + "/" + FINISHED_MARK);
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -399,6 +501,40 @@ void mark_finished(py::handle self) {
 // object knows its index to be one of its copy (by building it, or by a look
 // at the one found on disk).
 const char *const INDEX_ROOT = "_index_root";
+
+// The build that the object searches, set with INDEX_ROOT: the text of the
+// finished mark it built or looked at, or, for a build of its own that was
+// not marked finished, what tells its index file from any other (below).
+// Any other build found on disk is looked at again before it is searched.
+const char *const INDEX_BUILD = "_index_build";
+
+// Device, inode, size and times of the index file (not followed if a link),
+// or the empty tuple when there is none: a build that replaced it, even one
+// that stopped part way, made or removed that file.
+py::tuple index_identity(py::handle self) {
+    std::string path = native_path(self.attr("_index_file"));
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return py::tuple();
+    return py::make_tuple(st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                          st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+void stand_on(py::handle self, py::object build, py::object root) {
+    self.attr(INDEX_BUILD) = build;
+    self.attr(INDEX_ROOT) = root;
+}
+
+void forget_build(py::handle self) {
+    for (const char *name : {INDEX_BUILD, INDEX_ROOT})
+        if (py::hasattr(self, name)) py::delattr(self, name);
+}
+
+// Its own build, as it stands on disk: marked or not.
+void stand_on_own(py::handle self) {
+    std::optional<std::string> mark = finished_build(self);
+    stand_on(self, mark ? py::object(py::bytes(*mark)) : py::object(index_identity(self)),
+             self.attr("_index_src"));
+}
 
 void CodeIndex___init__(py::object self, py::object source) {
     py::object ospath = M.attr("os").attr("path");
@@ -420,55 +556,53 @@ void CodeIndex___init__(py::object self, py::object source) {
     if (!chat::truthy(ospath.attr("exists")(index_file))) self.attr("index")();
 }
 
-py::object foreign_index(py::object self, py::object &root);
+py::object foreign_index(py::object self, py::object &root, const Deadline &deadline);
 
-// Runs the indexer over the copy, handing it the build's locked descriptor
-// (`lock_fd`, -1 for none): a runner as the module makes it is run here, as
-// its call would run it, with that descriptor inherited. Anything else put
-// in its place is called as it is.
-py::object run_indexer(py::object self, py::object timeout, int lock_fd) {
-    py::object indexer = self.attr("_indexer");
-    py::object src = self.attr("_index_src");
-    if (lock_fd >= 0) {
-        py::object runner = chat::import("chat.util.procrunner");
-        if (py::type::of(indexer).attr("__call__").is(runner.attr("Command").attr("__call__"))) {
-            py::list argv;
-            argv.append(indexer.attr("_path"));
-            argv.append(src);
-            return chat::run_program(runner.attr("subprocess"), runner.attr("_logger"), argv,
-                                     indexer.attr("_env"), timeout, {lock_fd});
-        }
-    }
-    return indexer(src, py::arg("timeout") = timeout);
+// The indexer's command line over the copy.
+py::list indexer_argv(py::handle self) {
+    py::list args;
+    args.append(self.attr("_index_src"));
+    return program_argv(self.attr("_indexer"), args);
 }
 
-bool CodeIndex_index(py::object self, py::object timeout) {
+bool index_until(py::object self, const Deadline &deadline) {
     py::object os = M.attr("os");
     py::object ospath = os.attr("path");
     std::optional<std::string> seen = finished_build(self);
-    RepoLock lock(self.attr("source").attr("path"), true);
+    RepoLock lock(self.attr("source").attr("path"), true, deadline, [&] { return indexer_argv(self); });
     // Another build finished since this call began (this one waited for
     // it): its index is taken rather than built again.
     std::optional<std::string> now = finished_build(self);
     if (now && now != seen) {
         py::object root = py::none();
-        if (foreign_index(self, root).is_none()) {
-            self.attr(INDEX_ROOT) = root;
+        if (foreign_index(self, root, deadline).is_none()) {
+            stand_on(self, py::bytes(*now), root);
             return true;
         }
     }
 
+    forget_build(self);
     py::object working_dir = self.attr("working_dir");
     // A link in its place is removed, never followed (its target may lie
     // anywhere); the tree removal itself does not follow links inside.
     if (chat::truthy(ospath.attr("islink")(working_dir))) {
         os.attr("unlink")(working_dir);
     } else if (chat::truthy(ospath.attr("exists")(working_dir))) {
-        // First, so that a removal that fails part way leaves no mark behind
-        // (a failure here is the removal's to report).
-        std::string mark = native_path(ospath.attr("join")(working_dir, FINISHED_MARK));
-        if (!mark.empty()) ::unlink(mark.c_str());
-        M.attr("shutil").attr("rmtree")(working_dir);
+        // The mark, then the index file, first: a removal that fails or is
+        // killed part way leaves neither a mark nor the index file that an
+        // object searching the old build knows (a failure here is the
+        // removal's to report).
+        py::list first;
+        first.append(ospath.attr("join")(working_dir, FINISHED_MARK));
+        if (py::object(ospath.attr("dirname")(self.attr("_index_file"))).equal(working_dir))
+            first.append(self.attr("_index_file"));
+        for (auto path : first) {
+            std::string entry = native_path(path);
+            if (!entry.empty()) ::unlink(entry.c_str());
+        }
+        chat::sysfile::fs::path native = chat::sysfile::to_native(os.attr("fspath")(working_dir));
+        py::gil_scoped_release nogil;
+        chat::treewalk::remove_tree(native);
     }
     os.attr("mkdir")(working_dir);
 
@@ -481,15 +615,29 @@ bool CodeIndex_index(py::object self, py::object timeout) {
         if (path.equal(owner.attr("working_dir"))) return py::bool_(false);
         return owner.attr("source").attr("file_filter")(path);
     });
-    bool whole = copy_tree(self.attr("source").attr("path"), self.attr("_index_src"), keep);
+    bool whole = false;
+    try {
+        whole = copy_tree(self.attr("source").attr("path"), self.attr("_index_src"), keep, [&] {
+            if (deadline.bounded() && deadline.left() <= 0) throw OutOfTime{};
+        });
+    } catch (OutOfTime &) {
+        deadline.expire(indexer_argv(self));
+    }
 
-    py::object out = run_indexer(self, timeout, lock.fd());
-    self.attr(INDEX_ROOT) = self.attr("_index_src");
-    if (out.is_none()) return false;
-    // the index of a copy cut short serves this object, and the next one
-    // builds again
-    if (whole) mark_finished(self);
-    return true;
+    py::list args;
+    args.append(self.attr("_index_src"));
+    py::object out = run_command(self.attr("_indexer"), args, deadline, lock.fd());
+    // the index of a copy cut short serves this object while it stands, and
+    // the next one builds again
+    if (!out.is_none() && whole)
+        stand_on(self, py::bytes(mark_finished(self)), self.attr("_index_src"));
+    else
+        stand_on(self, index_identity(self), self.attr("_index_src"));
+    return !out.is_none();
+}
+
+bool CodeIndex_index(py::object self, py::object timeout) {
+    return index_until(self, Deadline(timeout));
 }
 
 // Why an index found on disk is not an index of this object's copy, or none
@@ -497,7 +645,7 @@ bool CodeIndex_index(py::object self, py::object timeout) {
 // searcher names files under that path). A moved or copied repository, or
 // one that ships an index, holds an index of some other directory: its hits
 // would all be dropped, or lead outside.
-py::object foreign_index(py::object self, py::object &root) {
+py::object foreign_index(py::object self, py::object &root, const Deadline &deadline) {
     py::object os = M.attr("os");
     py::object real_repo = real_path(self.attr("source").attr("path"));
     py::object real_src = real_path(self.attr("_index_src"));
@@ -518,7 +666,9 @@ py::object foreign_index(py::object self, py::object &root) {
 
     py::object out;
     try {
-        out = self.attr("_indexer")("-list");
+        py::list args;
+        args.append("-list");
+        out = run_command(self.attr("_indexer"), args, deadline);
     } catch (py::error_already_set &e) {
         // A root whose name is not UTF-8, decoded as the host decodes names.
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
@@ -537,25 +687,44 @@ py::object foreign_index(py::object self, py::object &root) {
     return py::none();
 }
 
-// Once per object, before its first search: an index found on disk that is
-// not one of this copy, or whose build did not finish, is rebuilt, as if
-// there were none. A build under way is waited for.
-void ensure_own_index(py::object self) {
-    if (py::hasattr(self, INDEX_ROOT)) return;
-    py::object reason;
-    {
-        RepoLock lock(self.attr("source").attr("path"), false);
-        py::object root = py::none();
-        reason = finished_build(self) ? foreign_index(self, root) : py::str("no finished build is marked");
-        if (reason.is_none()) {
-            self.attr(INDEX_ROOT) = root;
-            return;
-        }
+// Why the index on disk is not one this object may search, or none when it
+// is (run under the shared lock, so no build can change it before the
+// search): the finished build it built or looked at; another finished
+// build, once a look has found it to be one of this copy; or a build of its
+// own that was not marked finished, while its index file stands.
+py::object unsound(py::object self, const Deadline &deadline) {
+    std::optional<std::string> mark = finished_build(self);
+    py::object build = py::getattr(self, INDEX_BUILD, py::none());
+    if (!mark) {
+        if (py::isinstance<py::tuple>(build) && build.equal(index_identity(self))) return py::none();
+        return py::str("no finished build is marked");
     }
-    M.attr("_logger").attr("warning")("code index rebuilt, %s: %s", reason, self.attr("working_dir"));
-    self.attr("index")();
-    // an overriding index may not mark it; it is still not looked at again
-    if (!py::hasattr(self, INDEX_ROOT)) self.attr(INDEX_ROOT) = self.attr("_index_src");
+    py::bytes text(*mark);
+    if (py::isinstance<py::bytes>(build) && build.equal(text)) return py::none();
+    py::object root = py::none();
+    py::object reason = foreign_index(self, root, deadline);
+    if (reason.is_none()) stand_on(self, text, root);
+    return reason;
+}
+
+// Builds the index for a search that found none it may search, as a new
+// object would, within the search's deadline. False when an overriding
+// index did not say which build it made.
+bool rebuild(py::object self, const Deadline &deadline) {
+    py::object own = M.attr("CodeIndex").attr("index");
+    if (py::object(py::type::of(self).attr("index")).is(own)) {
+        index_until(self, deadline);
+        return true;
+    }
+    forget_build(self);
+    if (!deadline.bounded()) {
+        self.attr("index")();
+    } else {
+        const double left = deadline.left();
+        if (left <= 0) deadline.expire(indexer_argv(self));
+        self.attr("index")(py::arg("timeout") = py::int_(static_cast<long long>(std::ceil(left))));
+    }
+    return py::hasattr(self, INDEX_BUILD);
 }
 
 // Reads line `lineno` (from 1) of a file and compares it with `text`,
@@ -667,8 +836,7 @@ struct OutputParser {
 
 py::dict CodeIndex_search(py::object self, py::object regex, py::object fileregex, py::object ignore_case,
                           py::object timeout) {
-    ensure_own_index(self);
-
+    const Deadline deadline(timeout);
     py::list args;
     if (chat::truthy(ignore_case)) args.append("-i");
     if (!fileregex.is_none() && py::len(fileregex) > 0) {
@@ -680,21 +848,39 @@ py::dict CodeIndex_search(py::object self, py::object regex, py::object filerege
     if (to_bytes(regex).rfind("-", 0) == 0) args.append("--");
     args.append(regex);
 
-    // Never over an index being rebuilt: a build under way is waited for.
-    RepoLock lock(self.attr("source").attr("path"), false);
     py::object out;
-    try {
-        out = self.attr("_searcher")(*args, py::arg("timeout") = timeout);
-    } catch (py::error_already_set &e) {
-        // The runner decodes strictly; its error holds the whole output. One
-        // line of text that is not UTF-8 must not lose every hit: file names
-        // are decoded as the host decodes them (undecodable bytes kept as
-        // escapes), and the line text is dropped anyway.
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        py::object raw = e.value().attr("object");
-        if (!py::isinstance<py::bytes>(raw)) throw;
-        out = M.attr("os").attr("fsdecode")(raw);
+    bool own = false;  // a build just made by an overriding index: taken as it stands
+    for (;;) {
+        py::object reason;
+        {
+            // The look at the build and the search under one hold of the
+            // lock, so that no build comes between them; a build under way
+            // is waited for.
+            RepoLock lock(self.attr("source").attr("path"), false, deadline,
+                          [&] { return program_argv(self.attr("_searcher"), args); });
+            if (own) stand_on_own(self);
+            reason = unsound(self, deadline);
+            if (reason.is_none()) {
+                try {
+                    out = run_command(self.attr("_searcher"), args, deadline);
+                } catch (py::error_already_set &e) {
+                    // The runner decodes strictly; its error holds the whole
+                    // output. One line of text that is not UTF-8 must not lose
+                    // every hit: file names are decoded as the host decodes
+                    // them (undecodable bytes kept as escapes), and the line
+                    // text is dropped anyway.
+                    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+                    py::object raw = e.value().attr("object");
+                    if (!py::isinstance<py::bytes>(raw)) throw;
+                    out = M.attr("os").attr("fsdecode")(raw);
+                }
+                break;
+            }
+        }
+        M.attr("_logger").attr("warning")("code index rebuilt, %s: %s", reason, self.attr("working_dir"));
+        own = !rebuild(self, deadline);
     }
+
     py::dict result;
     if (out.is_none() || py::len(out) == 0) return result;
 
@@ -933,6 +1119,12 @@ py::list _match_chunks(py::object file_lines, py::object chunk_line_lists) {
     return out;
 }
 
+// The tree copy of copy_source for tests, as shutil.copytree(src, dst,
+// ignore=ignore).
+py::object _copytree(py::object src, py::object dst, py::object ignore) {
+    return lexiscope::copytree(src, dst, ignore);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lexiscope, m) {
@@ -956,8 +1148,8 @@ PYBIND11_MODULE(lexiscope, m) {
         chat::make_class(mod, "CodeIndex", py::make_tuple(chat::import("builtins:object")), ns);
     const py::object opt_int = T::Optional(T::int_());
     chat::def_method(code_index, "__init__", &CodeIndex___init__, {chat::arg("source")});
-    chat::def_method(code_index, "index", &CodeIndex_index, {chat::arg("timeout", opt_int, py::none()).exact()},
-                     T::bool_());
+    chat::def_method(code_index, "index", &CodeIndex_index,
+                     {chat::arg("timeout", opt_int, py::none()).exact()}, T::bool_());
     chat::def_method(code_index, "search", &CodeIndex_search,
                      {chat::arg("regex", T::str()).exact(),
                       chat::arg("fileregex", T::Optional(T::str()), py::none()).exact(),
@@ -965,7 +1157,8 @@ PYBIND11_MODULE(lexiscope, m) {
                       chat::arg("timeout", opt_int, py::none()).exact()});
     chat::def_method(code_index, "as_retriever", &CodeIndex_as_retriever, {chat::var_keyword("kwargs")});
     chat::def_classmethod(code_index, "from_repo", &CodeIndex_from_repo,
-                          {chat::arg("repo_path", T::str()).exact(), chat::arg("ref_maker", py::object(), py::none()),
+                          {chat::arg("repo_path", T::str()).exact(),
+                           chat::arg("ref_maker", py::object(), py::none()),
                            chat::arg("file_filter", py::object(), py::none())});
     m.attr("CodeIndex") = code_index;
 
@@ -983,6 +1176,8 @@ PYBIND11_MODULE(lexiscope, m) {
     chat::def_retriever_methods(retriever, &LexiscopeRetriever_get_relevant_documents);
     m.attr("LexiscopeRetriever") = retriever;
 
+    chat::def(m, "_copytree", &_copytree,
+              {chat::arg("src"), chat::arg("dst"), chat::arg("ignore", py::object(), py::none())});
     chat::def(m, "_match_chunks", &_match_chunks,
               {chat::arg("file_lines").exact(T::list()), chat::arg("chunk_line_lists").exact(T::list())});
 }
