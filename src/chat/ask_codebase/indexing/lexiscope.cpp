@@ -762,7 +762,7 @@ std::vector<lexiscope::Block> match_all(const std::vector<std::string_view> &fil
 
 // A pipe, device or socket where the copy held a file: opening a pipe would
 // block, and a device may never end. A missing file or a directory fails in
-// the read, as before.
+// the read.
 bool is_special_file(py::handle path) {
     py::object st;
     try {
