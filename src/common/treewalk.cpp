@@ -269,7 +269,7 @@ void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
         if (loses_entries(err)) throw OsError(err, root.path().native());
         listed = self.ok();
     }
-    visit(rel, entries, listed);
+    visit(rel, 0, entries, listed);
     if (listed) frames.push_back(Frame{std::move(entries), 0, 0});
     Cursor at(root);
     while (!frames.empty()) {
@@ -297,7 +297,7 @@ void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
         listed = sub.ok();
         if (listed) err = read_dir(sub.fd.get(), entries);
         if (loses_entries(err)) throw OsError(err, child(root.path().native(), rel));
-        visit(rel, entries, listed);
+        visit(rel, frames.size(), entries, listed);
         // The cursor goes into it only when there is more to walk below:
         // most directories hold none, and are left without a step back up.
         const bool deeper =

@@ -373,6 +373,57 @@ def test_links_are_judged_alike_when_openat2_is_refused(linked_deep_trees, err):
 
 
 # ---------------------------------------------------------------------------
+# Long names deep down
+# ---------------------------------------------------------------------------
+
+PEAK_MEMORY = r'''
+import json, sys, tempfile
+from chat.ask_codebase.tools.treescan import treescan
+
+def peak():
+    # this process's own peak: the rusage figure starts from the parent's
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+
+root, flt = sys.argv[1], None if sys.argv[2] == "default" else (lambda p: True)
+with tempfile.TemporaryDirectory() as small:
+    treescan(small, "hit", flt)   # everything loaded first
+before = peak()
+found = treescan(root, "matches nothing", flt)
+print(json.dumps({"found": len(found), "grown_mb": (peak() - before) / 1024}))
+'''
+
+
+@pytest.fixture(scope="module")
+def long_named_chain(tmp_path_factory):
+    """1,500 nested directories of 255-byte names, a file at each level: the
+    names are 380 KB, the paths of the files 290 MB."""
+    root = tmp_path_factory.mktemp("long-names")
+    # made here rather than by deep_chain, whose list of the paths would be
+    # those 290 MB
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(1500):
+            os.close(os.open("f.py", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+            os.mkdir("n" * 255, dir_fd=fd)
+            sub = os.open("n" * 255, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+    finally:
+        os.close(fd)
+    yield root
+    remove_tree(root)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the process's peak size from /proc")
+@pytest.mark.parametrize("flt", ["default", "caller"])
+def test_memory_grows_with_the_names_not_the_paths(long_named_chain, flt):
+    out = run_child(PEAK_MEMORY, long_named_chain, flt)
+    assert out["found"] == 0
+    assert out["grown_mb"] <= 64, out
+
+
+# ---------------------------------------------------------------------------
 # A directory swapped for a link after the walk
 # ---------------------------------------------------------------------------
 
