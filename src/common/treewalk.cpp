@@ -367,7 +367,7 @@ Read Reader::read(const NativeString &rel, bool link, std::string &out, int &err
         if (!link)
             f = open_at(at_.fd(), name, FILE_FLAGS | O_NOFOLLOW);
         else
-            f = leaves ? follow_by_hand(name) : follow(name);
+            f = leaves ? follow_by_hand(name) : follow(rel, name);
     }
     if (!f.ok()) {
         err = f.err;
@@ -376,13 +376,20 @@ Read Reader::read(const NativeString &rel, bool link, std::string &out, int &err
     return sysfile::read_open_file(std::move(f.fd), out, err);
 }
 
-// The link `name` in the cursor's directory, opened where it leads when that
-// lies inside the root: by the kernel where it stays below the link's own
-// directory, by hand otherwise.
-Opened Reader::follow(const char *name) {
+// The link `name` in the cursor's directory, `rel` below the root, opened
+// where it leads when that lies inside the root: by the kernel, beneath the
+// link's own directory or, for a way that climbs out of it, beneath the root
+// where `rel` can be named; by hand where the kernel refuses the way beneath
+// the root (an absolute target, a step through the root's parent) or cannot
+// be asked.
+Opened Reader::follow(const NativeString &rel, const char *name) {
     if (beneath_ok()) {
         Beneath b = open_beneath(at_.fd(), name, FILE_FLAGS, true);
         if (b.how == Beneath::opened || b.how == Beneath::failed) return std::move(b.got);
+        if (b.how == Beneath::leaves && rel.size() < PATH_MAX) {
+            b = open_beneath(root_.fd(), rel.c_str(), FILE_FLAGS, true);
+            if (b.how == Beneath::opened || b.how == Beneath::failed) return std::move(b.got);
+        }
     }
     return follow_by_hand(name);
 }

@@ -137,7 +137,7 @@ public:
     sysfile::Read read(const NativeString &rel, bool link, std::string &out, int &err);
 
 private:
-    sysfile::Opened follow(const char *name);
+    sysfile::Opened follow(const NativeString &rel, const char *name);
     sysfile::Opened follow_by_hand(const char *name);
     sysfile::Opened judge_outside(NativeString way, const std::vector<NativeString> &todo);
 
