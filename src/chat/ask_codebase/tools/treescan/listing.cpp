@@ -47,7 +47,8 @@ void list_files(const tw::fs::path &root, bool skip_hidden, Listing &out) {
 const tw::NativeString &Paths::of(const Found &file) {
     if (file.dir != dir_) {
         way_.clear();
-        for (size_t d = file.dir; listing_.dirs[d].parent != d; d = listing_.dirs[d].parent) way_.push_back(d);
+        for (size_t d = file.dir; listing_.dirs[d].parent != d; d = listing_.dirs[d].parent)
+            way_.push_back(d);
         path_.clear();
         for (auto d = way_.rbegin(); d != way_.rend(); ++d) {
             if (!path_.empty()) path_ += tw::SEP;
