@@ -269,7 +269,7 @@ void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
         if (loses_entries(err)) throw OsError(err, root.path().native());
         listed = self.ok();
     }
-    visit(rel, entries, listed);
+    visit(rel, 0, entries, listed);
     if (listed) frames.push_back(Frame{std::move(entries), 0, 0});
     Cursor at(root);
     while (!frames.empty()) {
@@ -297,7 +297,7 @@ void walk(const Dir &root, const DirVisitor &visit, const DirFilter &enter) {
         listed = sub.ok();
         if (listed) err = read_dir(sub.fd.get(), entries);
         if (loses_entries(err)) throw OsError(err, child(root.path().native(), rel));
-        visit(rel, entries, listed);
+        visit(rel, frames.size(), entries, listed);
         // The cursor goes into it only when there is more to walk below:
         // most directories hold none, and are left without a step back up.
         const bool deeper =
@@ -438,7 +438,7 @@ Read Reader::read(const NativeString &rel, bool link, std::string &out, int &err
         if (!link)
             f = open_at(at_.fd(), name, FILE_FLAGS | O_NOFOLLOW);
         else
-            f = leaves ? follow_by_hand(name) : follow(name);
+            f = leaves ? follow_by_hand(name) : follow(rel, name);
     }
     if (!f.ok()) {
         err = f.err;
@@ -447,13 +447,20 @@ Read Reader::read(const NativeString &rel, bool link, std::string &out, int &err
     return sysfile::read_open_file(std::move(f.fd), out, err);
 }
 
-// The link `name` in the cursor's directory, opened where it leads when that
-// lies inside the root: by the kernel where it stays below the link's own
-// directory, by hand otherwise.
-Opened Reader::follow(const char *name) {
+// The link `name` in the cursor's directory, `rel` below the root, opened
+// where it leads when that lies inside the root: by the kernel, beneath the
+// link's own directory or, for a way that climbs out of it, beneath the root
+// where `rel` can be named; by hand where the kernel refuses the way beneath
+// the root (an absolute target, a step through the root's parent) or cannot
+// be asked.
+Opened Reader::follow(const NativeString &rel, const char *name) {
     if (beneath_ok()) {
         Beneath b = open_beneath(at_.fd(), name, FILE_FLAGS, true);
         if (b.how == Beneath::opened || b.how == Beneath::failed) return std::move(b.got);
+        if (b.how == Beneath::leaves && rel.size() < PATH_MAX) {
+            b = open_beneath(root_.fd(), rel.c_str(), FILE_FLAGS, true);
+            if (b.how == Beneath::opened || b.how == Beneath::failed) return std::move(b.got);
+        }
     }
     return follow_by_hand(name);
 }

@@ -32,10 +32,10 @@ struct Entry {
 };
 
 // `rel` is the directory relative to the root, components joined with SEP
-// (empty for the root itself); `entries` is its listing, and `listed` says
-// whether it could be listed at all.
+// (empty for the root itself), `depth` its number of components; `entries`
+// is its listing, and `listed` says whether it could be listed at all.
 using DirVisitor =
-    std::function<void(const NativeString &rel, const std::vector<Entry> &entries, bool listed)>;
+    std::function<void(const NativeString &rel, size_t depth, const std::vector<Entry> &entries, bool listed)>;
 
 // Whether to walk into the subdirectory `entry` of `rel`; all of them when
 // none is given.
@@ -148,7 +148,7 @@ public:
     sysfile::Read read(const NativeString &rel, bool link, std::string &out, int &err);
 
 private:
-    sysfile::Opened follow(const char *name);
+    sysfile::Opened follow(const NativeString &rel, const char *name);
     sysfile::Opened follow_by_hand(const char *name);
     sysfile::Opened judge_outside(NativeString way, const std::vector<NativeString> &todo);
 

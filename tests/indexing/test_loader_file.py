@@ -1,5 +1,7 @@
 """Source enumeration, splitting, references and loading of source files."""
+import errno
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -210,6 +212,17 @@ class TestSimpleFileFilter:
 
     def test_missing_path_is_refused(self, tmp_path):
         assert simple_file_filter(str(tmp_path / "missing.py")) is False
+
+    def test_name_longer_than_a_component_may_be_is_missing(self, tmp_path):
+        assert simple_file_filter(str(tmp_path / ("x" * 300))) is False
+
+    @pytest.mark.skipif(sys.platform == "win32", reason="POSIX path length limit")
+    def test_path_too_long_to_name_raises(self, tmp_path):
+        # what is there cannot be told: answering "nothing" would drop it
+        # from a walk without a word
+        with pytest.raises(OSError) as caught:
+            simple_file_filter(str(tmp_path) + "/d" * 2100)
+        assert caught.value.errno == errno.ENAMETOOLONG
 
     @pytest.mark.parametrize("bad", [None, Path("a.py"), b"a.py"])
     def test_path_must_be_text(self, bad):

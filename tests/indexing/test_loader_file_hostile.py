@@ -135,29 +135,51 @@ def test_no_descriptor_left_fails_instead_of_finding_nothing(tmp_path):
     assert run_limited(tmp_path, 0) == {"files": ["OSError", errno.EMFILE], "docs": ["OSError", errno.EMFILE]}
 
 
-@pytest.fixture
-def deep_tree(tmp_path):
+@pytest.fixture(params=[(2600, 200), (2100, 1)], ids=["every-200-levels", "every-level"])
+def deep_tree(tmp_path, request):
+    """A chain of directories whose deepest paths pass the length limit, with
+    a file every so many levels: where it is passed, a directory or a file
+    comes first."""
+    depth, every = request.param
     root = tmp_path / "deep"
     root.mkdir()
-    files = deep_chain(root, 2400, 200)
+    files = deep_chain(root, depth, every)
     assert len(str(root / files[-1])) > 4096
     yield root, files
     remove_tree(root)
 
 
+BEYOND_THE_LIMIT = r'''
+import json, os, sys
+from loguru import logger
+from chat.ask_codebase.indexing.loader.file import FileLoader, FileSource, simple_file_filter
+
+root, how, flt = sys.argv[1], sys.argv[2], simple_file_filter if sys.argv[3] == "default-filter" else None
+logger.remove()
+if how == "enumeration":
+    paths = FileSource(root, file_filter=flt).iter_files()
+else:
+    paths = (d.metadata["filepath"] for d in FileLoader([FileSource(root, rel_root=root, file_filter=flt)]).load())
+seen, err = [], None
+try:
+    for path in paths:
+        seen.append(os.path.relpath(os.path.join(root, path), root))
+except OSError as e:
+    err = e.errno
+print(json.dumps({"seen": seen, "errno": err}))
+'''
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX path length limit")
-@pytest.mark.parametrize("load", [
-    lambda root: FileSource(str(root)).iter_files(),
-    lambda root: (d.metadata["filepath"] for d in FileLoader([FileSource(str(root), rel_root=str(root))]).load()),
-], ids=["enumeration", "load"])
-def test_files_beyond_the_path_length_limit_fail_the_load(deep_tree, load):
-    # their paths, which is what the loader gives, could not be used
+@pytest.mark.parametrize("file_filter", ["no-filter", "default-filter"])
+@pytest.mark.parametrize("how", ["enumeration", "load"])
+def test_files_beyond_the_path_length_limit_fail_the_load(deep_tree, how, file_filter):
+    # their paths, which is what the loader gives, could not be used; nor
+    # can the default filter tell what such a path names
     root, files = deep_tree
-    seen = []
-    with pytest.raises(OSError) as caught:
-        for path in load(root):
-            seen.append(os.path.relpath(os.path.join(root, path), root))
-    assert caught.value.errno == errno.ENAMETOOLONG
+    out = run_python_json(BEYOND_THE_LIMIT, root, how, file_filter, timeout=120)
+    assert out["errno"] == errno.ENAMETOOLONG
+    seen = out["seen"]
     assert seen == files[:len(seen)] and 0 < len(seen) < len(files)
 
 

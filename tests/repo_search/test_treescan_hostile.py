@@ -4,6 +4,7 @@ the search runs, files too large for the memory left, utility functions
 given other code. Whatever happens, no file is lost without a word and
 nothing outside the searched tree is read."""
 import errno
+import json
 import os
 import sys
 
@@ -307,6 +308,149 @@ def test_cost_grows_with_the_depth_not_its_square(chains, openat2, links):
 
 
 # ---------------------------------------------------------------------------
+# Links whose way climbs, within the path length limit
+# ---------------------------------------------------------------------------
+
+def _chain(root, depth):
+    """A chain of `depth` directories "d" below root; a descriptor of the last."""
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        sub = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+    return fd
+
+
+def climbing_to_the_root(root, depth=1000, count=600):
+    """`count` links at `depth` levels, each naming f.py at the root through
+    "../". Gives the paths of every link, relative to root."""
+    fd = _chain(root, depth)
+    try:
+        for i in range(count):
+            os.symlink("../" * depth + "f.py", f"l{i}.py", dir_fd=fd)
+    finally:
+        os.close(fd)
+    return [os.path.join(*["d"] * depth, f"l{i}.py") for i in range(count)]
+
+
+def climbing_there_and_back(root, depth=1360, count=60, hops=38):
+    """`count` links at `depth` levels, each starting the same chain of
+    `hops` more links that climbs to the root and back down, again and
+    again, to end at f.py at the root: from the deep directory to r0 at the
+    root, from there to .h/x0 beside the first links, from there to r1..."""
+    fd = _chain(root, depth)
+    made = []
+    try:
+        os.mkdir(".h", dir_fd=fd)
+        deep = os.path.join(*["d"] * depth)
+        for k in range(hops // 2):
+            os.symlink("d/" * depth + f".h/x{k}", os.path.join(root, f"r{k}"))
+            last = k == hops // 2 - 1
+            os.symlink("../" * (depth + 1) + ("f.py" if last else f"r{k + 1}"), f".h/x{k}", dir_fd=fd)
+            made += [f"r{k}", os.path.join(deep, ".h", f"x{k}")]
+        for i in range(count):
+            os.symlink("../" * depth + "r0", f"s{i}.py", dir_fd=fd)
+            made.append(os.path.join(deep, f"s{i}.py"))
+    finally:
+        os.close(fd)
+    return made
+
+
+CLIMBING_COST = r'''
+import json, os, sys, tempfile, time
+from chat.ask_codebase.tools.treescan import treescan
+
+root, listed = sys.argv[1], sys.argv[2]
+with open(listed) as f:
+    links = json.load(f)
+filters = {"default": None, "caller": lambda p: True}
+with tempfile.TemporaryDirectory() as small:
+    for flt in filters.values():
+        treescan(small, "hit", flt)   # everything loaded first
+
+def best(run):
+    times = []
+    for _ in range(3):
+        t0 = time.process_time()
+        got = run()
+        times.append(time.process_time() - t0)
+    return min(times), got
+
+root_fd = os.open(root, os.O_RDONLY)
+kernel, _ = best(lambda: [os.close(os.open(link, os.O_RDONLY, dir_fd=root_fd)) for link in links])
+out = {"kernel": kernel}
+for name, flt in filters.items():
+    t, got = best(lambda: treescan(root, "hit", flt))
+    out[name] = {"ratio": t / kernel, "found": sorted(r["file_path"] for r in got)}
+print(json.dumps(out))
+'''
+
+
+@posix_only
+@pytest.mark.parametrize("make", [climbing_to_the_root, climbing_there_and_back],
+                         ids=["to-the-root", "there-and-back"])
+def test_climbing_link_costs_about_what_the_kernel_pays(tmp_path, make):
+    # the kernel opens each link beneath the root: a search that follows
+    # such links must not pay a step of its own for each level climbed
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / "f.py").write_text("hit\n")
+    links = make(root)
+    listed = tmp_path / "links.json"
+    listed.write_text(json.dumps(links))
+    try:
+        out = run_child(CLIMBING_COST, root, listed, timeout=300)
+        for name in ("default", "caller"):
+            found = out[name]["found"]
+            assert found == sorted(["f.py"] + [p for p in links if name == "caller" or p.endswith(".py")])
+            assert out[name]["ratio"] < 5, out[name]["ratio"]
+    finally:
+        remove_tree(root)
+
+
+# Links a hundred levels down, past the levels that are opened from the root
+# in one call, within the length limit; whether the search must find them.
+# A way that leaves the tree is judged where it ends.
+CLIMBING_LINKS = {
+    "in.py": ("{up}f.py", True),
+    "through.py": ("{up}e/../f.py", True),
+    "out.py": ("{up}../outside.py", False),
+    "out-and-back.py": ("{up}../repo/f.py", True),
+    "via-outside.py": ("{up}o/outside.py", False),
+    "absolute-in.py": ("{root}/f.py", True),
+    "absolute-out.py": ("{top}/outside.py", False),
+    "dangling.py": ("{up}missing.py", False),
+    "chain-39.py": ("{up}.c/39-1", True),
+    "chain-40.py": ("{up}.c/40-1", True),
+    "chain-41.py": ("{up}.c/41-1", False),   # the kernel follows 40 links at most
+}
+
+
+@refusable
+def test_climbing_links_are_judged_alike_with_openat2_given_and_refused(tmp_path):
+    top, root = tmp_path, tmp_path / "repo"
+    write_tree(top, {"outside.py": "hit OUTSIDE\n", "repo/f.py": "hit\n", "repo/e/g.py": "x\n"})
+    os.symlink(top, root / "o")
+    (root / ".c").mkdir()
+    for n in (39, 40, 41):
+        for i in range(1, n):
+            os.symlink(f"{n}-{i + 1}" if i + 1 < n else "../f.py", root / ".c" / f"{n}-{i}")
+    fd = _chain(root, 100)
+    try:
+        for name, (target, _) in CLIMBING_LINKS.items():
+            os.symlink(target.format(up="../" * 100, root=root, top=top), name, dir_fd=fd)
+    finally:
+        os.close(fd)
+    deep = os.path.join(*["d"] * 100)
+    expected = sorted(os.path.join(deep, n) for n, (_, found) in CLIMBING_LINKS.items() if found)
+    out = search_both_ways(root)
+    for way in ("given", "refused"):
+        for name in ("default", "caller"):
+            assert sorted(p for p, _ in out[way][f"{root} {name}"] if p.startswith(deep)) == expected
+
+
+# ---------------------------------------------------------------------------
 # The kernel's resolve-beneath opening refused
 # ---------------------------------------------------------------------------
 
@@ -370,6 +514,57 @@ def test_links_are_judged_alike_when_openat2_is_refused(linked_deep_trees, err):
         for name in ("default", "caller"):
             assert [p for p, _ in out["given"][f"{top / tree} {name}"]] == sorted(files)
     assert out["refused"] == out["given"]
+
+
+# ---------------------------------------------------------------------------
+# Long names deep down
+# ---------------------------------------------------------------------------
+
+PEAK_MEMORY = r'''
+import json, sys, tempfile
+from chat.ask_codebase.tools.treescan import treescan
+
+def peak():
+    # this process's own peak: the rusage figure starts from the parent's
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+
+root, flt = sys.argv[1], None if sys.argv[2] == "default" else (lambda p: True)
+with tempfile.TemporaryDirectory() as small:
+    treescan(small, "hit", flt)   # everything loaded first
+before = peak()
+found = treescan(root, "matches nothing", flt)
+print(json.dumps({"found": len(found), "grown_mb": (peak() - before) / 1024}))
+'''
+
+
+@pytest.fixture(scope="module")
+def long_named_chain(tmp_path_factory):
+    """1,500 nested directories of 255-byte names, a file at each level: the
+    names are 380 KB, the paths of the files 290 MB."""
+    root = tmp_path_factory.mktemp("long-names")
+    # made here rather than by deep_chain, whose list of the paths would be
+    # those 290 MB
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(1500):
+            os.close(os.open("f.py", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+            os.mkdir("n" * 255, dir_fd=fd)
+            sub = os.open("n" * 255, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+    finally:
+        os.close(fd)
+    yield root
+    remove_tree(root)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the process's peak size from /proc")
+@pytest.mark.parametrize("flt", ["default", "caller"])
+def test_memory_grows_with_the_names_not_the_paths(long_named_chain, flt):
+    out = run_child(PEAK_MEMORY, long_named_chain, flt)
+    assert out["found"] == 0
+    assert out["grown_mb"] <= 64, out
 
 
 # ---------------------------------------------------------------------------

@@ -280,10 +280,10 @@ py::object git_file_of_interest_filter(py::object repo_path) {
     {
         py::gil_scoped_release nogil;
         if (sf::is_dir(root_native)) {
-            tw::walk(root_native,
-                     [&](const tw::NativeString &rel, const std::vector<tw::Entry> &entries, bool listed) {
-                         if (tw::holds(root_native, rel, entries, listed, name)) found.push_back(rel);
-                     });
+            tw::walk(root_native, [&](const tw::NativeString &rel, size_t, const std::vector<tw::Entry> &entries,
+                                      bool listed) {
+                if (tw::holds(root_native, rel, entries, listed, name)) found.push_back(rel);
+            });
         }
     }
     py::dict ignore_map;

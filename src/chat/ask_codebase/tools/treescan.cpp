@@ -139,10 +139,11 @@ enum class Outcome { searched, passed_over, too_large, failed };
 // search must not read files the tree merely names. No other step of the
 // way may be a link, so that a file or a directory turned into a link since
 // the walk is not read either. `err` is set for `failed`.
-Outcome read_candidates(tw::Reader &reader, const scan::Found &found, const scan::Required &required,
-                        std::string &buf, std::vector<scan::LineRef> &lines, int &err) {
+Outcome read_candidates(tw::Reader &reader, const tw::NativeString &rel, bool link,
+                        const scan::Required &required, std::string &buf, std::vector<scan::LineRef> &lines,
+                        int &err) {
     try {
-        if (reader.read(found.rel, found.link, buf, err) != sf::Read::ok)
+        if (reader.read(rel, link, buf, err) != sf::Read::ok)
             // Want of descriptors or memory would drop the file unseen; one
             // that vanished, cannot be read or leads out of the tree is
             // passed over, and the records of every other file still count.
@@ -209,24 +210,26 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
     tw::Reader reader(listing.root);
     std::string buf, scratch;
     std::vector<scan::LineRef> lines;
+    scan::Paths paths(listing);
     for (const scan::Found &found : listing.files) {
+        const tw::NativeString &rel = paths.of(found);
         py::object rel_text;  // made at first need
-        if (!filter.keep(found.rel, found.hidden, rel_text)) continue;
+        if (!filter.keep(rel, found.hidden, rel_text)) continue;
 
         int err = 0;
         Outcome outcome;
         {
             py::gil_scoped_release nogil;
-            outcome = read_candidates(reader, found, required, buf, lines, err);
+            outcome = read_candidates(reader, rel, found.link, required, buf, lines, err);
         }
         switch (outcome) {
         case Outcome::searched: break;
         case Outcome::passed_over: continue;
         case Outcome::too_large:
             M.attr("_logger").attr("warning")("file too large to search in memory passed over: %s",
-                                              sf::to_text(tw::child(root.native(), found.rel)));
+                                              sf::to_text(tw::child(root.native(), rel)));
             continue;
-        case Outcome::failed: throw sf::OsError(err, tw::child(root.native(), found.rel));
+        case Outcome::failed: throw sf::OsError(err, tw::child(root.native(), rel));
         }
 
         for (const scan::LineRef &l : lines) {
@@ -236,7 +239,7 @@ py::list treescan(py::object dir_path, py::object pattern, py::object file_filte
             if (!m) throw py::error_already_set();
             py::object match = py::reinterpret_steal<py::object>(m);
             if (match.is_none()) continue;
-            if (!rel_text) rel_text = sf::to_text(found.rel);
+            if (!rel_text) rel_text = sf::to_text(rel);
             append_record(result, rel_text, l.number, text, match);
         }
     }

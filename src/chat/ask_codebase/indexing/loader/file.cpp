@@ -4,6 +4,7 @@
 #include "treewalk.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -155,8 +156,11 @@ bool FileSource_file_filtered(py::object self, py::object file_path) {
 }
 
 // What the file system holds at a path, links followed, as os.path.isdir and
-// os.path.isfile see it (one look instead of two): any failure, a text that
-// cannot be encoded or that holds a NUL, is "nothing".
+// os.path.isfile see it (one look instead of two): a failure, a text that
+// cannot be encoded or that holds a NUL, is "nothing". Not so a path too long
+// for the system to name, or a look that fails for want of memory: what is
+// there cannot be told, and "nothing" would drop it from a walk without a
+// word, so that raises OSError.
 enum class Kind { Nothing, Directory, Regular, Other };
 
 Kind kind_of(py::handle path) {
@@ -169,12 +173,19 @@ Kind kind_of(py::handle path) {
     const char *name = PyBytes_AS_STRING(encoded);
     if (std::strlen(name) != static_cast<size_t>(PyBytes_GET_SIZE(encoded))) return Kind::Nothing;
     struct stat st;
-    int rc;
+    int err = 0;
     {
         py::gil_scoped_release nogil;
-        rc = ::stat(name, &st);
+        if (::stat(name, &st) != 0) err = errno;
     }
-    if (rc != 0) return Kind::Nothing;
+    if (err) {
+        // A name longer than a component may be is simply not there.
+        const bool unnamed = err == ENAMETOOLONG && PyBytes_GET_SIZE(encoded) >= PATH_MAX;
+        if (!unnamed && !chat::sysfile::out_of_resources(err)) return Kind::Nothing;
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
     if (S_ISDIR(st.st_mode)) return Kind::Directory;
     if (S_ISREG(st.st_mode)) return Kind::Regular;
     return Kind::Other;

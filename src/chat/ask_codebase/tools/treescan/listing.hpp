@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -15,15 +16,41 @@ namespace py = pybind11;
 
 namespace scan {
 
+// Names only: a file's or directory's whole path is made when it is needed,
+// so that what a listing holds grows with the names of the tree, not with the
+// length of its paths.
+struct ListedDir {
+    chat::treewalk::NativeString name;  // empty for the root
+    size_t parent;                      // its place in Listing::dirs; the root's is its own
+};
+
 struct Found {
-    chat::treewalk::NativeString rel;  // relative to the root, components joined by SEP
+    chat::treewalk::NativeString name;
+    size_t dir;  // its directory's place in Listing::dirs
     bool link;
     bool hidden;  // some component begins with a full stop
 };
 
 struct Listing {
     chat::treewalk::Dir root;
+    std::vector<ListedDir> dirs;
     std::vector<Found> files;
+};
+
+// The paths of a listing's files relative to the root, components joined by
+// SEP, one at a time: each replaces the one before. Files of one directory
+// in a row share the making of its path.
+class Paths {
+public:
+    explicit Paths(const Listing &listing) : listing_(listing) {}
+    const chat::treewalk::NativeString &of(const Found &file);
+
+private:
+    const Listing &listing_;
+    size_t dir_ = SIZE_MAX;  // the directory whose path begins `path_`
+    size_t dir_len_ = 0;
+    chat::treewalk::NativeString path_;
+    std::vector<size_t> way_;
 };
 
 // Without the GIL. With `skip_hidden`, nothing hidden is listed and no hidden
