@@ -104,9 +104,12 @@ Read read_regular_file(const fs::path &path, std::string &out, bool no_follow, i
 // Links are never followed. Gives 0 or the errno.
 int replace_file(int dirfd, const std::string &name, std::string_view text, mode_t mode = 0644);
 
-// Whether two looks saw one file.
+// Whether a look saw the file of that device and inode, or two looks one file.
+inline bool same_file(const struct stat &st, dev_t dev, ino_t ino) {
+    return st.st_dev == dev && st.st_ino == ino;
+}
 inline bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return same_file(a, b.st_dev, b.st_ino);
 }
 
 // How long taking a lock may wait: not at all, without end, or until a time.
