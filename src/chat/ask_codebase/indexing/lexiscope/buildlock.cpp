@@ -109,7 +109,7 @@ void RepoLock::release() {
     fd_.reset();
     for (auto it = held_by_thread.end(); it != held_by_thread.begin();) {
         --it;
-        if (it->st.st_dev == dev_ && it->st.st_ino == ino_ && it->exclusive == exclusive_) {
+        if (sf::same_file(it->st, dev_, ino_) && it->exclusive == exclusive_) {
             held_by_thread.erase(it);
             break;
         }
