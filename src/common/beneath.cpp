@@ -209,7 +209,8 @@ Opened Reader::follow_by_hand(const char *name) {
             const ino_t ino = below.empty() ? at_.ino(level) : below.back().ino;
             Opened up = open_at(here, "..", STEP_FLAGS);
             if (!up.ok()) return up;
-            if (::fstat(up.fd.get(), &st) != 0 || !sysfile::same_file(st, dev, ino)) return Opened{Fd(), ENOENT};
+            if (::fstat(up.fd.get(), &st) != 0 || !sysfile::same_file(st, dev, ino))
+                return Opened{Fd(), ENOENT};
             held = std::move(up.fd);
             here = held.get();
             continue;

@@ -118,7 +118,8 @@ int take_flock(int fd, int op, const LockWait &wait, const std::function<bool()>
         // had; longer ones for a long wait, so that it costs next to nothing.
         const auto nap = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::min<Clock::duration>(pause, left));
-        struct timespec ts{static_cast<time_t>(nap.count() / 1000000000), static_cast<long>(nap.count() % 1000000000)};
+        struct timespec ts{static_cast<time_t>(nap.count() / 1000000000),
+                           static_cast<long>(nap.count() % 1000000000)};
         ::nanosleep(&ts, nullptr);  // a signal ends it early
         if (stop && stop()) return EINTR;
         pause = std::min(pause * 2, std::chrono::microseconds(50000));

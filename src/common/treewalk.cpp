@@ -115,7 +115,8 @@ int Cursor::up_to(size_t depth) {
         }
         Opened up = open_at(fd_.get(), "..", STEP_FLAGS);
         struct stat st;
-        if (up.ok() && ::fstat(up.fd.get(), &st) == 0 && sysfile::same_file(st, way_.back().dev, way_.back().ino)) {
+        if (up.ok() && ::fstat(up.fd.get(), &st) == 0 &&
+            sysfile::same_file(st, way_.back().dev, way_.back().ino)) {
             fd_ = std::move(up.fd);
         } else {
             fd_.reset();

@@ -34,8 +34,8 @@ struct Entry {
 // `rel` is the directory relative to the root, components joined with SEP
 // (empty for the root itself), `depth` its number of components; `entries`
 // is its listing, and `listed` says whether it could be listed at all.
-using DirVisitor =
-    std::function<void(const NativeString &rel, size_t depth, const std::vector<Entry> &entries, bool listed)>;
+using DirVisitor = std::function<void(const NativeString &rel, size_t depth,
+                                      const std::vector<Entry> &entries, bool listed)>;
 
 // Whether to walk into the subdirectory `entry` of `rel`; all of them when
 // none is given.

@@ -297,8 +297,9 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
     py::object now = read.is_none() ? py::none() : report_identity(json_path);
     const bool own_report = !now.is_none() && py::object(now[py::int_(0)]).equal(read[py::int_(0)]);
     if (own_report && !now.equal(read))
-        chat::raise_object(py::handle(PyExc_RuntimeError)(chat::join_text(
-            {py::str("another run has written the report "), json_path, py::str(" since it was read for this resume")})));
+        chat::raise_object(py::handle(PyExc_RuntimeError)(
+            chat::join_text({py::str("another run has written the report "), json_path,
+                             py::str(" since it was read for this resume")})));
     // What this run leaves there is what a later run of it reads on from.
     auto note_own_writes = [&]() {
         if (!own_report) return;

@@ -54,8 +54,8 @@ std::optional<ReportPlace> report_place(py::handle json_path) {
 }
 
 [[noreturn]] void refuse_busy(py::handle json_path) {
-    chat::raise_object(
-        py::handle(PyExc_RuntimeError)(chat::join_text({py::str("another run is writing the report "), json_path})));
+    chat::raise_object(py::handle(PyExc_RuntimeError)(
+        chat::join_text({py::str("another run is writing the report "), json_path})));
 }
 
 struct Outcome {
@@ -127,7 +127,8 @@ Outcome take(const std::string &dir, const std::string &name, sf::Fd &dir_out, s
             return out;
         }
         struct stat there;
-        if (::fstatat(d.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sf::same_file(st, there)) {
+        if (::fstatat(d.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sf::same_file(st, there)) {
             fd_out = std::move(f.fd);
             dir_out = std::move(d.fd);
             out.kind = Outcome::Held;
