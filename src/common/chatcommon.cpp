@@ -182,6 +182,16 @@ py::object ModuleRef::attr(const InternedName &name) const {
     return py::reinterpret_steal<py::object>(value);
 }
 
+void ModuleRef::uses(std::initializer_list<const char *> dotted) {
+    for (const char *path : dotted) used_.emplace_back(path, py::module_::import(path).release().ptr());
+}
+
+py::object ModuleRef::used(const char *dotted) const {
+    for (const auto &[name, mod] : used_)
+        if (name == dotted) return py::reinterpret_borrow<py::object>(mod);
+    throw std::logic_error(std::string("module not declared as used: ") + dotted);
+}
+
 std::string ModuleRef::name() const {
     return py::str(py::reinterpret_borrow<py::object>(mod_).attr("__name__"));
 }

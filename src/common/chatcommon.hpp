@@ -154,8 +154,15 @@ public:
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(mod_); }
     std::string name() const;
 
+    // Modules that the body uses beside the module's own names (which are
+    // its interface and stay as they are): imported once at start-up and
+    // held here, by dotted path; their names are looked up at call time.
+    void uses(std::initializer_list<const char *> dotted);
+    py::object used(const char *dotted) const;
+
 private:
     PyObject *mod_ = nullptr;  // modules live until the interpreter ends
+    std::vector<std::pair<std::string, PyObject *>> used_;
 };
 
 // ---------------------------------------------------------------------------

@@ -2,10 +2,10 @@
 // directory's whole listing comes before any of its subdirectories, which are
 // then visited depth first in listing order; links to directories are listed
 // but not entered, and a directory that cannot be listed is visited with no
-// entries. And the reading of the files it listed, each opened beneath the
-// root.
-// The walk and the reads touch no Python object, so callers may release the
-// GIL around them.
+// entries. The cursor that goes from each directory to the next, and the
+// removal of a tree at any depth. The reading of the files a walk listed is
+// in beneath.hpp.
+// The walk touches no Python object, so callers may release the GIL around it.
 #pragma once
 
 #include "sysfile.hpp"
@@ -34,8 +34,8 @@ struct Entry {
 // `rel` is the directory relative to the root, components joined with SEP
 // (empty for the root itself), `depth` its number of components; `entries`
 // is its listing, and `listed` says whether it could be listed at all.
-using DirVisitor =
-    std::function<void(const NativeString &rel, size_t depth, const std::vector<Entry> &entries, bool listed)>;
+using DirVisitor = std::function<void(const NativeString &rel, size_t depth,
+                                      const std::vector<Entry> &entries, bool listed)>;
 
 // Whether to walk into the subdirectory `entry` of `rel`; all of them when
 // none is given.
@@ -133,29 +133,6 @@ void walk(const fs::path &root, const DirVisitor &visit, const DirFilter &enter 
 // deep (the interpreter's recursion stops at its recursion limit).
 void remove_tree(const fs::path &path);
 
-// Reads files that a walk of `root` listed, one after another, each opened
-// beneath the root with no step of the way a link: the directories on the
-// way must still be directories, and a link in the last step (`link`) is
-// followed only where it leads inside the root's real directory; one that
-// leads out, or whose way cannot be judged, fails to open with EXDEV. Past
-// the first few levels the reader moves from each file's directory to the
-// next one's, so files read in the walk's order cost what the tree holds at
-// any depth; it holds at most three descriptors besides the root's.
-class Reader {
-public:
-    explicit Reader(const Dir &root) : root_(root), at_(root) {}
-    // As sysfile::read_regular_file, for the file `rel` below the root.
-    sysfile::Read read(const NativeString &rel, bool link, std::string &out, int &err);
-
-private:
-    sysfile::Opened follow(const NativeString &rel, const char *name);
-    sysfile::Opened follow_by_hand(const char *name);
-    sysfile::Opened judge_outside(NativeString way, const std::vector<NativeString> &todo);
-
-    const Dir &root_;
-    Cursor at_;
-};
-
 // Whether something named `name` exists in the directory `root`/`rel` that
 // the walk just visited with `entries` (links followed), as a test of that
 // path would answer: the listing spares the test where it already tells.
@@ -164,10 +141,5 @@ bool holds(const fs::path &root, const NativeString &rel, const std::vector<Entr
 
 // `rel` joined with one more component.
 NativeString child(const NativeString &rel, const NativeString &name);
-
-// For files read here and handed to the interpreter as text: drops the bytes
-// that the interpreter's UTF-8 decoder with errors "ignore" drops (its strict
-// acceptance: no overlongs, no surrogates, nothing above U+10FFFF).
-void drop_undecodable_utf8(std::string &buf);
 
 }  // namespace chat::treewalk

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from support.child import run_python, run_python_json
+from support.child import can_refuse_flock, run_python, run_python_json
 from support.spycommand import SpyCommand
 from support.trees import write_tree
 from chat.ask_codebase.indexing import lexiscope
@@ -649,3 +649,27 @@ from chat.ask_codebase.indexing.lexiscope import CodeIndex
 lexiscope.CINDEX_CMD_PATH = sys.argv[2]
 CodeIndex.from_repo(sys.argv[1]).index()
 """
+
+
+UNGUARDED = """
+import errno, json, sys, warnings
+from support.child import refuse_flock
+from chat.ask_codebase.indexing.lexiscope import CodeIndex
+refuse_flock(getattr(errno, sys.argv[2]))
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    index = CodeIndex.from_repo(sys.argv[1])
+    found = len(index.search("foo_"))
+print(json.dumps({"found": found,
+                  "warnings": sorted({(w.category.__name__, str(w.message).replace(sys.argv[1], "REPO"))
+                                      for w in seen})}))
+"""
+
+
+@pytest.mark.skipif(not can_refuse_flock(), reason="installs a Linux system-call filter")
+@pytest.mark.parametrize("err, why", [("ENOLCK", "No locks available"), ("EOPNOTSUPP", "Operation not supported")])
+def test_on_a_file_system_that_cannot_lock_the_index_is_used_unguarded_with_a_warning(tmp_path, err, why):
+    repo = fresh_repo(tmp_path)
+    got = run_python_json(UNGUARDED, repo, err, timeout=120)
+    assert got == {"found": N_FILES,
+                   "warnings": [["RuntimeWarning", f"code index used without a lock on REPO: {why}"]]}

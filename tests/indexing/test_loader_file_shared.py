@@ -8,13 +8,14 @@ import pytest
 from support.child import run_python_json
 
 TREE = r'''
-import json, os, sys, tempfile
+import atexit, json, os, shutil, sys, tempfile
 from loguru import logger
 from chat.ask_codebase.indexing.loader.file import FileLoader, FileSource
 
 logger.remove()
 sys.setswitchinterval(1e-6)  # threads trade the interpreter as often as it allows
 root = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, root, True)
 for i in range(300):
     sub = os.path.join(root, f"d{i % 12}", f"e{i % 5}")
     os.makedirs(sub, exist_ok=True)

@@ -41,7 +41,7 @@ class TestReorderAlternatives:
         ("[^]|]|abcdef", "abcdef|[^]|]"),
         (r"[\]|]|abcdef", r"abcdef|[\]|]"),
         (r"\(|abc", r"abc|\("),
-        (r"a\\|bcd", r"a\\|bcd"),   # a bar right after a backslash never splits, as before
+        (r"a\\|bcd", r"a\\|bcd"),   # a bar right after a backslash never splits, even after an escaped one
         ("(?#a|b)c|de", "(?#a|b)c|de"),
         ("(?P<n>a|b)|cde", "(?P<n>a|b)|cde"),
         ("((a|b)|c)|de", "((a|b)|c)|de"),

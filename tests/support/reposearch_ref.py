@@ -71,7 +71,7 @@ def file_filter_for(repo_path):
 
 def reorder_alternatives(pattern):
     # splits only at bars of the top level; a bar right after a backslash
-    # never splits, as before
+    # never splits, even after an escaped one
     icase = pattern.startswith("(?i)")
     if icase:
         pattern = pattern[4:]

@@ -3,6 +3,7 @@
 // the search hits of backquoted spans into ranked document chunks.
 #include "function.hpp"
 #include "lexiscope/blockmatch.hpp"
+#include "lexiscope/buildlock.hpp"
 #include "lexiscope/treecopy.hpp"
 #include "retriever.hpp"
 #include "runprogram.hpp"
@@ -10,33 +11,33 @@
 #include "treewalk.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 namespace T = chat::types;
+namespace sf = chat::sysfile;
+
+chat::ModuleRef lexiscope::M;
 
 namespace {
 
-chat::ModuleRef M;
+using lexiscope::Deadline;
+using lexiscope::finished_build;
+using lexiscope::FINISHED_MARK;
+using lexiscope::M;
+using lexiscope::mark_finished;
+using lexiscope::RepoLock;
 
 // UTF-8 bytes of a str; lone surrogates are carried through so that equal
 // texts still give equal bytes.
@@ -59,9 +60,7 @@ py::str from_bytes(const std::string &b) {
 // The bytes that the host gives the file system for a text (undecodable
 // file-name bytes were kept as escaped surrogates).
 std::string host_bytes(const std::string &utf8) {
-    PyObject *b = PyUnicode_EncodeFSDefault(from_bytes(utf8).ptr());
-    if (!b) throw py::error_already_set();
-    return std::string(py::reinterpret_steal<py::bytes>(b));
+    return sf::to_native(from_bytes(utf8)).native();
 }
 
 // The path with links followed, as the host's os.path.realpath gives it. A
@@ -70,17 +69,7 @@ std::string host_bytes(const std::string &utf8) {
 // hit file); anything else is left to the host's, which also resolves what
 // does not exist.
 py::object real_path(py::handle path) {
-    namespace sf = chat::sysfile;
-    py::object fs = M.attr("os").attr("fspath")(path);
-    if (py::isinstance<py::str>(fs)) {
-        sf::fs::path native = sf::to_native(fs), resolved;
-        {
-            py::gil_scoped_release nogil;
-            resolved = sf::real_path(native);
-        }
-        if (!resolved.empty()) return sf::to_text(resolved.native());
-    }
-    return M.attr("os").attr("path").attr("realpath")(path);
+    return sf::real_path_of(path, M.attr("os").attr("path"));
 }
 
 // Whether `real`, a resolved path, lies below the resolved directory `base`
@@ -229,53 +218,6 @@ void copy_source(py::object from_dir, py::object to_dir, py::object filter_func)
 // Builders and searchers of one index
 // ---------------------------------------------------------------------------
 
-// Path text or bytes as the system takes it; empty for what names nothing
-// (a NUL inside), which the caller's own operations then refuse.
-std::string native_path(py::handle path) {
-    py::object fs = M.attr("os").attr("fspath")(path);
-    std::string out = py::isinstance<py::bytes>(fs) ? std::string(py::reinterpret_borrow<py::bytes>(fs))
-                                                    : std::string(chat::sysfile::to_native(fs).native());
-    if (out.find('\0') != std::string::npos) out.clear();
-    return out;
-}
-
-// A caller's time-out as one deadline for its whole call: every wait for the
-// lock, every build it leads to and every program run count against it.
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit Deadline(py::object timeout) : timeout_(std::move(timeout)) {
-        if (timeout_.is_none()) return;
-        double secs = PyLong_AsDouble(timeout_.ptr());
-        if (secs == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // beyond a float: no end in sight
-            secs = LONGEST;
-        }
-        at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(std::min(secs, LONGEST)));
-    }
-
-    bool bounded() const { return at_.has_value(); }
-    const py::object &timeout() const { return timeout_; }
-
-    // Seconds left; 0 or less once it has passed.
-    double left() const { return std::chrono::duration<double>(*at_ - Clock::now()).count(); }
-
-    // The runner's error for a program that ran out of the caller's time:
-    // the command line it ran (or was to run) and the caller's time-out.
-    [[noreturn]] void expire(py::handle argv) const {
-        py::object err = chat::import("subprocess").attr("TimeoutExpired")(argv, timeout_);
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-        throw py::error_already_set();
-    }
-
-private:
-    static constexpr double LONGEST = 1e9;  // seconds: thirty years
-    py::object timeout_;
-    std::optional<Clock::time_point> at_;
-};
-
 // The command line a runner runs with `args`: its program first where it
 // names one (a runner as the module makes it does).
 py::list program_argv(py::handle command, py::handle args) {
@@ -291,7 +233,7 @@ py::list program_argv(py::handle command, py::handle args) {
 // caller's time-out, as a run given that time-out names it. Anything put in
 // its place is called with the whole seconds left.
 py::object run_command(py::object command, py::list args, const Deadline &deadline, int keep_fd = -1) {
-    py::object runner = chat::import("chat.util.procrunner");
+    py::object runner = M.used("chat.util.procrunner");
     const bool plain = py::type::of(command).attr("__call__").is(runner.attr("Command").attr("__call__"));
     if (!deadline.bounded() && (!plain || keep_fd < 0))
         return command(*args, py::arg("timeout") = py::none());
@@ -306,191 +248,10 @@ py::object run_command(py::object command, py::list args, const Deadline &deadli
             runner.attr("subprocess"), runner.attr("_logger"), argv, command.attr("_env"),
             deadline.bounded() ? py::object(py::float_(left)) : py::object(py::none()), fds);
     } catch (py::error_already_set &e) {
-        if (deadline.bounded() && e.matches(chat::import("subprocess").attr("TimeoutExpired")))
+        if (deadline.bounded() && e.matches(M.used("subprocess").attr("TimeoutExpired")))
             e.value().attr("timeout") = deadline.timeout();
         throw;
     }
-}
-
-// The repositories this thread holds locked: a build or search of the same
-// index nested inside one (from a file filter, a log handler) would wait on
-// its own thread for ever, and fails instead.
-struct HeldLock {
-    dev_t dev;
-    ino_t ino;
-    bool exclusive;
-};
-thread_local std::vector<HeldLock> held_by_thread;
-
-// An advisory lock (flock) on the repository directory itself: builders of
-// its index hold it exclusively, from the removal of the old working
-// directory to the end of the indexer's run; searches hold it shared, from
-// their look at the build on disk to the end of the searcher's run. It
-// outlives the working directory's removal, adds nothing to the tree, and
-// the kernel drops it with a holder that dies. The indexer inherits the
-// builder's descriptor, so a build holds the lock until both have ended: an
-// indexer left behind by a builder that died still keeps the next builder
-// out of the directory it writes to.
-// flock belongs to the open file description, so two objects of one
-// process, each with its own descriptor, exclude each other too.
-// flock itself waits without end: within a deadline the lock is tried
-// again and again, with short sleeps; `command` gives the command line that
-// the time-out error names.
-class RepoLock {
-public:
-    RepoLock(py::handle repo, bool exclusive, const Deadline &deadline,
-             const std::function<py::list()> &command) {
-        namespace sf = chat::sysfile;
-        std::string path = native_path(repo);
-        if (path.empty()) return;
-        sf::Opened dir = sf::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (!dir.ok()) {
-            // No such directory: the operation itself fails as it always did.
-            if (dir.err == ENOENT || dir.err == ENOTDIR) return;
-            if (sf::out_of_resources(dir.err)) throw sf::OsError(dir.err, path);
-            unguarded(path, std::strerror(dir.err));
-            return;
-        }
-        struct stat st;
-        if (::fstat(dir.fd.get(), &st) != 0) throw sf::OsError(errno, path);
-        for (const HeldLock &h : held_by_thread) {
-            if (h.dev == st.st_dev && h.ino == st.st_ino && (h.exclusive || exclusive)) {
-                chat::raise_error(PyExc_RuntimeError,
-                                  "the code index of this repository is already being built or searched "
-                                  "in this thread: " +
-                                      std::string(py::str(sf::to_text(path))));
-            }
-        }
-        const int fd = dir.fd.get();
-        const int op = exclusive ? LOCK_EX : LOCK_SH;
-        int r = ::flock(fd, op | LOCK_NB);
-        int err = r == 0 ? 0 : errno;
-        auto pause = std::chrono::microseconds(500);
-        while (r != 0 && (err == EWOULDBLOCK || err == EINTR)) {
-            if (deadline.bounded()) {
-                const double left = deadline.left();
-                if (left <= 0) deadline.expire(command());
-                {
-                    py::gil_scoped_release nogil;
-                    const auto nap =
-                        std::min(std::chrono::duration<double>(pause), std::chrono::duration<double>(left));
-                    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
-                    struct timespec ts{static_cast<time_t>(ns / 1000000000),
-                                       static_cast<long>(ns % 1000000000)};
-                    ::nanosleep(&ts, nullptr);  // a signal ends it early
-                }
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                pause = std::min(pause * 2, std::chrono::microseconds(50000));
-                r = ::flock(fd, op | LOCK_NB);
-            } else {
-                {
-                    py::gil_scoped_release nogil;
-                    r = ::flock(fd, op);
-                }
-            }
-            err = r == 0 ? 0 : errno;
-            if (r != 0 && err == EINTR && PyErr_CheckSignals() != 0) throw py::error_already_set();
-        }
-        if (r != 0) {
-            unguarded(path, std::strerror(err));
-            return;
-        }
-        fd_ = std::move(dir.fd);
-        held_by_thread.push_back({st.st_dev, st.st_ino, exclusive});
-        key_ = held_by_thread.back();
-    }
-
-    RepoLock(const RepoLock &) = delete;
-    RepoLock &operator=(const RepoLock &) = delete;
-    ~RepoLock() { release(); }
-
-    // The locked descriptor, or -1 when the lock could not be had.
-    int fd() const { return fd_.get(); }
-
-    void release() {
-        if (!fd_.valid()) return;
-        fd_.reset();
-        for (auto it = held_by_thread.end(); it != held_by_thread.begin();) {
-            --it;
-            if (it->dev == key_.dev && it->ino == key_.ino && it->exclusive == key_.exclusive) {
-                held_by_thread.erase(it);
-                break;
-            }
-        }
-    }
-
-private:
-    // A file system without locks: the index is used as before, unguarded.
-    static void unguarded(const std::string &path, const char *why) {
-        M.attr("_logger").attr("warning")("code index used without a lock on %s: %s",
-                                          chat::sysfile::to_text(path), why);
-    }
-    chat::sysfile::Fd fd_;
-    HeldLock key_{};
-};
-
-// Written in the working directory only once the indexer has succeeded, so
-// that a build that was killed, failed or cut short is never taken as sound.
-// Each build writes a text of its own: a builder that waited can tell
-// whether another build finished meanwhile, and an object whether the
-// finished build it searches is still the one it looked at.
-const char *const FINISHED_MARK = ".built";
-
-// The finished build's text, or none when the working directory (not
-// followed if a link) holds no finished mark.
-std::optional<std::string> finished_build(py::handle self) {
-    std::string dir = native_path(self.attr("working_dir"));
-    if (dir.empty()) return std::nullopt;
-    std::optional<std::string> text;
-    {
-        py::gil_scoped_release nogil;
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dfd < 0) return std::nullopt;
-        // never a pipe to wait on, nor a link to follow
-        int fd = ::openat(dfd, FINISHED_MARK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        ::close(dfd);
-        if (fd < 0) return std::nullopt;
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            char buf[256];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n >= 0) text = std::string(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-    }
-    return text;
-}
-
-// Written to a temporary name and renamed, so that a kill part way never
-// leaves a mark. Gives the text written.
-std::string mark_finished(py::handle self) {
-    std::random_device rd;
-    std::string text = std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + " " +
-                       std::to_string(rd()) + std::to_string(rd()) + "\n";
-    std::string dir = native_path(self.attr("working_dir"));
-    if (dir.empty()) return text;
-    const std::string tmp = std::string(FINISHED_MARK) + ".tmp";
-    int err = 0;
-    {
-        py::gil_scoped_release nogil;
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dfd < 0) {
-            err = errno;
-        } else {
-            int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                err = errno;
-            } else {
-                if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-                    err = errno ? errno : EIO;
-                if (::close(fd) != 0 && !err) err = errno;
-                if (!err && ::renameat(dfd, tmp.c_str(), dfd, FINISHED_MARK) != 0) err = errno;
-            }
-            ::close(dfd);
-        }
-    }
-    if (err) throw chat::sysfile::OsError(err, dir + "/" + FINISHED_MARK);
-    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,7 +273,7 @@ const char *const INDEX_BUILD = "_index_build";
 // or the empty tuple when there is none: a build that replaced it, even one
 // that stopped part way, made or removed that file.
 py::tuple index_identity(py::handle self) {
-    std::string path = native_path(self.attr("_index_file"));
+    std::string path = sf::native_path(self.attr("_index_file"));
     struct stat st;
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) return py::tuple();
     return py::make_tuple(st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
@@ -531,7 +292,7 @@ void forget_build(py::handle self) {
 
 // Its own build, as it stands on disk: marked or not.
 void stand_on_own(py::handle self) {
-    std::optional<std::string> mark = finished_build(self);
+    std::optional<std::string> mark = finished_build(self.attr("working_dir"));
     stand_on(self, mark ? py::object(py::bytes(*mark)) : py::object(index_identity(self)),
              self.attr("_index_src"));
 }
@@ -568,11 +329,11 @@ py::list indexer_argv(py::handle self) {
 bool index_until(py::object self, const Deadline &deadline) {
     py::object os = M.attr("os");
     py::object ospath = os.attr("path");
-    std::optional<std::string> seen = finished_build(self);
+    std::optional<std::string> seen = finished_build(self.attr("working_dir"));
     RepoLock lock(self.attr("source").attr("path"), true, deadline, [&] { return indexer_argv(self); });
     // Another build finished since this call began (this one waited for
     // it): its index is taken rather than built again.
-    std::optional<std::string> now = finished_build(self);
+    std::optional<std::string> now = finished_build(self.attr("working_dir"));
     if (now && now != seen) {
         py::object root = py::none();
         if (foreign_index(self, root, deadline).is_none()) {
@@ -597,16 +358,16 @@ bool index_until(py::object self, const Deadline &deadline) {
         if (py::object(ospath.attr("dirname")(self.attr("_index_file"))).equal(working_dir))
             first.append(self.attr("_index_file"));
         for (auto path : first) {
-            std::string entry = native_path(path);
+            std::string entry = sf::native_path(path);
             if (!entry.empty()) ::unlink(entry.c_str());
         }
-        chat::sysfile::fs::path native = chat::sysfile::to_native(os.attr("fspath")(working_dir));
+        sf::fs::path native = sf::to_native(os.attr("fspath")(working_dir));
         py::gil_scoped_release nogil;
         chat::treewalk::remove_tree(native);
     }
     os.attr("mkdir")(working_dir);
 
-    chat::with_closing(chat::import("builtins:open")(ospath.attr("join")(working_dir, ".gitignore"), "w"),
+    chat::with_closing(M.used("builtins").attr("open")(ospath.attr("join")(working_dir, ".gitignore"), "w"),
                        [](py::object f) { f.attr("write")("*\n"); });
 
     // Read at each call: a caller may change the source or the directory.
@@ -630,7 +391,7 @@ bool index_until(py::object self, const Deadline &deadline) {
     // the index of a copy cut short serves this object while it stands, and
     // the next one builds again
     if (!out.is_none() && whole)
-        stand_on(self, py::bytes(mark_finished(self)), self.attr("_index_src"));
+        stand_on(self, py::bytes(mark_finished(self.attr("working_dir"))), self.attr("_index_src"));
     else
         stand_on(self, index_identity(self), self.attr("_index_src"));
     return !out.is_none();
@@ -660,7 +421,7 @@ py::object foreign_index(py::object self, py::object &root, const Deadline &dead
         if (!e.matches(PyExc_OSError)) throw;
         return py::str("no index file");
     }
-    if (!chat::truthy(chat::import("stat").attr("S_ISREG")(st.attr("st_mode"))) ||
+    if (!chat::truthy(M.used("stat").attr("S_ISREG")(st.attr("st_mode"))) ||
         !strictly_inside(real_repo, real_path(index_file)))
         return py::str("the index file is not a regular file of the repository");
 
@@ -693,7 +454,7 @@ py::object foreign_index(py::object self, py::object &root, const Deadline &dead
 // build, once a look has found it to be one of this copy; or a build of its
 // own that was not marked finished, while its index file stands.
 py::object unsound(py::object self, const Deadline &deadline) {
-    std::optional<std::string> mark = finished_build(self);
+    std::optional<std::string> mark = finished_build(self.attr("working_dir"));
     py::object build = py::getattr(self, INDEX_BUILD, py::none());
     if (!mark) {
         if (py::isinstance<py::tuple>(build) && build.equal(index_identity(self))) return py::none();
@@ -1001,7 +762,7 @@ std::vector<lexiscope::Block> match_all(const std::vector<std::string_view> &fil
 
 // A pipe, device or socket where the copy held a file: opening a pipe would
 // block, and a device may never end. A missing file or a directory fails in
-// the read, as before.
+// the read.
 bool is_special_file(py::handle path) {
     py::object st;
     try {
@@ -1010,7 +771,7 @@ bool is_special_file(py::handle path) {
         if (e.matches(PyExc_OSError)) return false;
         throw;
     }
-    py::object stat = chat::import("stat");
+    py::object stat = M.used("stat");
     py::object mode = st.attr("st_mode");
     return !chat::truthy(stat.attr("S_ISREG")(mode)) && !chat::truthy(stat.attr("S_ISDIR")(mode));
 }
@@ -1019,7 +780,7 @@ bool is_special_file(py::handle path) {
 // universal line ends, so that the lines agree with its chunks.
 py::object read_text(py::object path) {
     return chat::with_closing(
-        chat::import("builtins:open")(path, py::arg("encoding") = "utf-8", py::arg("errors") = "ignore"),
+        M.used("builtins").attr("open")(path, py::arg("encoding") = "utf-8", py::arg("errors") = "ignore"),
         [](py::object f) { return f.attr("read")(); });
 }
 
@@ -1134,6 +895,7 @@ PYBIND11_MODULE(lexiscope, m) {
             {"chat.ask_codebase.indexing.loader.file",
              {"FileLoader", "FileSource", "gen_local_reference_maker", "simple_file_filter"}},
             {"chat.util.procrunner", {"Command"}}});
+    M.uses({"builtins", "stat", "subprocess", "warnings", "chat.util.procrunner"});
     const std::string mod = chat::module_name(m);
     m.attr("_logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 

@@ -88,7 +88,7 @@ void require_regular(py::handle st, py::handle path) {
 py::object open_regular_file(py::object path) {
     py::object os = M.attr("os");
     require_regular(os.attr("stat")(path), path);
-    py::object builtins_open = chat::import("builtins:open");
+    py::object builtins_open = M.used("builtins").attr("open");
     py::object fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK"));
     try {
         require_regular(os.attr("fstat")(fd), path);
@@ -142,6 +142,7 @@ py::object pinpoint_func(py::object name, py::object abspath, py::object line_nu
 
 PYBIND11_MODULE(pinpoint, m) {
     M.bind(m, {"os", "stat"}, {{"langchain.tools", {"StructuredTool"}}});
+    M.uses({"builtins"});
 
     chat::def(m, "split_tokens", &split_tokens, {chat::arg("text", T::str()).exact()},
               T::Dict(T::str(), T::List(T::int_())), SPLIT_DOC);

@@ -3,7 +3,9 @@
 // the ignore-rule directory tests and the ranking run in C++; the expression
 // itself runs on the interpreter's engine, so matches are the engine's own.
 #include "function.hpp"
+#include "beneath.hpp"
 #include "treewalk.hpp"
+#include "utf8text.hpp"
 
 #include "treescan/literals.hpp"
 #include "treescan/filefilter.hpp"
@@ -105,7 +107,7 @@ scan::Required prefilter_for(py::handle compiled, py::handle reordered) {
     if (Py_TYPE(compiled.ptr()) != reinterpret_cast<PyTypeObject *>(g_pattern_type)) return std::nullopt;
     if (!py::object(compiled.attr("pattern")).equal(py::reinterpret_borrow<py::object>(reordered)))
         return std::nullopt;
-    py::object parsed = chat::import("re._parser:parse")(reordered);
+    py::object parsed = M.used("re._parser").attr("parse")(reordered);
     if (!py::object(compiled.attr("flags")).equal(py::object(parsed.attr("state").attr("flags"))))
         return std::nullopt;
     return scan::required_literals(parsed);
@@ -148,7 +150,7 @@ Outcome read_candidates(tw::Reader &reader, const tw::NativeString &rel, bool li
             // that vanished, cannot be read or leads out of the tree is
             // passed over, and the records of every other file still count.
             return sf::loses_entries(err) ? Outcome::failed : Outcome::passed_over;
-        tw::drop_undecodable_utf8(buf);
+        chat::drop_undecodable_utf8(buf);
         scan::candidate_lines(buf, required, lines);
         return Outcome::searched;
     } catch (const std::bad_alloc &) {
@@ -301,6 +303,7 @@ PYBIND11_MODULE(treescan, m) {
            {{"pathlib", {"Path"}},
             {"chat.ask_codebase.tools.ignorerules", {"git_file_of_interest_filter"}},
             {"chat.util.misc", {"is_not_hidden", "is_source_code"}}});
+    M.uses({"re._parser"});
 
     scan::init_rules();
     g_pattern_type = chat::import("re:Pattern").inc_ref().ptr();

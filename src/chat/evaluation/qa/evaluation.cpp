@@ -2,34 +2,28 @@
 // the answers, and every judgement and the tokens it cost go into a report
 // that a later run can resume from.
 #include "function.hpp"
-#include "sysfile.hpp"
+#include "evaluation/reportlock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
 namespace T = chat::types;
-namespace sysfile = chat::sysfile;
+
+chat::ModuleRef evaluation::M;
 
 namespace {
 
-chat::ModuleRef M;
+using evaluation::M;
+using evaluation::report_identity;
+using evaluation::ReportLock;
 
 // A lone surrogate (a test set's or a model's "\ud800" read by json.loads)
 // in a banner shows as the replacement character, rather than replacing the
 // error that the banner announces with an encoding error of its own.
 void secho_red(py::str msg) {
-    py::object text = py::module_::import("chat.util.misc").attr("replace_lone_surrogates")(msg);
+    py::object text = M.used("chat.util.misc").attr("replace_lone_surrogates")(msg);
     M.attr("click").attr("secho")(text, py::arg("fg") = "red");
 }
 
@@ -64,273 +58,6 @@ py::object token_usage_record(py::handle qa_case, py::handle subject_name, py::d
     return M.attr("TokenUsageRecord")(py::arg("case_id") = qa_case.attr("id"),
                                       py::arg("question") = qa_case.attr("question"),
                                       py::arg("subject") = subject_name, py::arg("token_usage") = usage);
-}
-
-// ---------------------------------------------------------------------------
-// One writer per report
-// ---------------------------------------------------------------------------
-
-// Every write replaces a report whole with the writer's own list of records,
-// so two runs of one report would drop each other's. A run holds an advisory
-// lock (flock) on a file beside its report, ".NAME.lock", from before its
-// first write to its end; a run that finds it held stops before anything is
-// spent. The report itself cannot carry the lock: each write puts a new file
-// in its place. The kernel drops the lock with a holder that dies, so a lock
-// file left by a killed run blocks nobody; the next holder removes it when it
-// ends. flock belongs to the open file description: runs in threads of one
-// process, each opening the file itself, exclude each other as well.
-
-// Where a report's writes land: the directory that the write's temporary
-// file goes to, the report's name in it, and the lock's; and the path itself.
-struct ReportPlace {
-    std::string dir;
-    std::string name;
-    std::string lock;
-    std::string path;
-};
-
-// None where the path names no file that a write could make; the write
-// itself then fails and names it.
-std::optional<ReportPlace> report_place(py::handle json_path) {
-    try {
-        py::module_ os = py::module_::import("os");
-        py::object ospath = os.attr("path");
-        py::object name = ospath.attr("basename")(json_path);
-        // Named as the report's temporary files are, shortened the same way
-        // where the name is long.
-        py::object stem = py::module_::import("chat.util.misc").attr("temp_name_stem")(name);
-        ReportPlace place;
-        std::pair<py::object, std::string *> parts[] = {
-            {ospath.attr("dirname")(ospath.attr("abspath")(json_path)), &place.dir},
-            {name, &place.name},
-            {chat::join_text({py::str("."), stem, py::str(".lock")}), &place.lock},
-            {py::reinterpret_borrow<py::object>(json_path), &place.path}};
-        for (auto &[text, out] : parts) {
-            *out = py::bytes(os.attr("fsencode")(text));
-            if (out->empty() || out->find('\0') != std::string::npos) return std::nullopt;
-        }
-        return place;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return std::nullopt;
-    }
-}
-
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-[[noreturn]] void raise_text(PyObject *type, std::initializer_list<py::handle> parts) {
-    chat::raise_object(py::handle(type)(chat::join_text(parts)));
-}
-
-[[noreturn]] void refuse_busy(py::handle json_path) {
-    raise_text(PyExc_RuntimeError, {py::str("another run is writing the report "), json_path});
-}
-
-class ReportLock {
-public:
-    // Raises when another run holds the lock.
-    explicit ReportLock(py::handle json_path) {
-        auto place = report_place(json_path);
-        if (!place) return;
-        // As the write does: a report may go to a directory still to be made,
-        // and two new runs of it must still meet.
-        try {
-            py::module_::import("os").attr("makedirs")(py::bytes(place->dir), py::arg("exist_ok") = true);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return;
-        }
-        name_ = place->lock;
-        Outcome got;
-        {
-            py::gil_scoped_release nogil;
-            got = take(place->dir);
-        }
-        py::object path = py::reinterpret_borrow<py::object>(json_path);
-        switch (got.kind) {
-        case Outcome::Held:
-            return;
-        case Outcome::Busy:
-            refuse_busy(path);
-        case Outcome::OutOfResources:
-            chat::raise_object(py::handle(PyExc_OSError)(got.err, std::strerror(got.err), path));
-        case Outcome::Unguarded:
-            // Something else occupies the lock's name, the lock file cannot
-            // be opened, or the file system cannot lock: the run goes on
-            // unguarded and says so.
-            // Where nothing could be made there, the report's own write
-            // fails next and names it.
-            if (got.occupied)
-                py::module_::import("warnings")
-                    .attr("warn")(chat::join_text({py::str("the report "), path,
-                                                   py::str(" is written without a lock: "), py::str(got.why)}),
-                                  py::handle(PyExc_RuntimeWarning));
-            return;
-        }
-    }
-
-    ReportLock(const ReportLock &) = delete;
-    ReportLock &operator=(const ReportLock &) = delete;
-    ~ReportLock() { release(); }
-
-private:
-    struct Outcome {
-        enum Kind { Held, Busy, Unguarded, OutOfResources } kind = Unguarded;
-        int err = 0;
-        bool occupied = false;
-        const char *why = "";
-    };
-
-    // System calls only, without the interpreter.
-    Outcome take(const std::string &dir) {
-        Outcome out;
-        // A handle that needs no right to read the directory, as the write
-        // needs none.
-        sysfile::Opened d = sysfile::open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (!d.ok()) {
-            out.err = d.err;
-            if (sysfile::out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
-            return out;
-        }
-        // A holder that ends removes the file between another's open and
-        // lock; that other then tries the one there now. Runs that keep
-        // starting and ending at this report all that time count as a writer.
-        for (int round = 0; round < 64; ++round) {
-            // Never a link followed, nor a pipe waited on. Made apart from
-            // opened, so that a run knows the file it made: that one it
-            // removes where it cannot lock it.
-            const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-            bool made = true;
-            sysfile::Opened f = sysfile::open_at(d.fd.get(), name_.c_str(), flags | O_CREAT | O_EXCL, 0644);
-            if (!f.ok() && f.err == EEXIST) {
-                made = false;
-                f = sysfile::open_at(d.fd.get(), name_.c_str(), flags);
-                if (!f.ok() && f.err == ENOENT) continue;  // removed by a holder that ended
-            }
-            struct stat st;
-            if (!f.ok()) {
-                out.err = f.err;
-                out.occupied = ::fstatat(d.fd.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-                out.why = std::strerror(out.err);
-                if (sysfile::out_of_resources(out.err)) out.kind = Outcome::OutOfResources;
-                return out;
-            }
-            if (::fstat(f.fd.get(), &st) != 0) st.st_mode = 0;
-            if (!S_ISREG(st.st_mode)) {
-                out.occupied = true;
-                out.why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-                return out;
-            }
-            if (::flock(f.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-                out.err = errno;
-                if (out.err == EWOULDBLOCK) {
-                    out.kind = Outcome::Busy;
-                } else {
-                    // A file system that cannot lock: the run goes on
-                    // unguarded and leaves no file of its own behind.
-                    if (made) remove_if_there(d.fd.get(), name_, f.fd.get());
-                    out.occupied = true;
-                    out.why = std::strerror(out.err);
-                }
-                return out;
-            }
-            struct stat there;
-            if (::fstatat(d.fd.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, there)) {
-                fd_ = std::move(f.fd);
-                dir_fd_ = std::move(d.fd);
-                out.kind = Outcome::Held;
-                return out;
-            }
-        }
-        out.kind = Outcome::Busy;
-        return out;
-    }
-
-    // Removes the file named `name` in `dir` if it is still the one open at `fd`.
-    static void remove_if_there(int dir, const std::string &name, int fd) {
-        struct stat mine, there;
-        if (::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(mine, there))
-            ::unlinkat(dir, name.c_str(), 0);
-    }
-
-    // The lock file goes with the lock, if it is still the one locked.
-    void release() {
-        if (fd_.valid()) remove_if_there(dir_fd_.get(), name_, fd_.get());
-    }
-
-    std::string name_;
-    // Declared after the directory's: closed first, so the lock goes before
-    // its directory handle.
-    sysfile::Fd dir_fd_;
-    sysfile::Fd fd_;
-};
-
-// Whether the kernel's list of file locks shows a flock on the report's lock
-// file: a run writing the report. Looked up rather than tried, since a lock
-// tried, even shared and for a moment, refuses a run that starts in that
-// moment. False where the list cannot be read or does not show the lock under
-// the numbers stat gives (a holder in another PID namespace, some file
-// systems): the run's own lock decides then.
-bool lock_listed(const ReportPlace &place) {
-    sysfile::Opened d = sysfile::open_at(AT_FDCWD, place.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (!d.ok() || ::fstatat(d.fd.get(), place.lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-        return false;
-    std::string text;
-    int err = 0;
-    if (sysfile::read_regular_file("/proc/locks", text, false, err) != sysfile::Read::ok) return false;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5310731 0 EOF"; a waiter's
-        // line has "->" before the kind.
-        char kind[16];
-        unsigned int maj = 0, min = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &maj, &min, &ino) == 4 &&
-            std::strcmp(kind, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) &&
-            ino == st.st_ino)
-            return true;
-    }
-    return false;
-}
-
-// Raises the refusal that a run of the report would raise now, where the
-// lock is seen held; for a command that can tell the user before it asks on.
-void refuse_if_report_busy(py::object json_path) {
-    auto place = report_place(json_path);
-    if (!place) return;
-    bool held;
-    {
-        py::gil_scoped_release nogil;
-        held = lock_listed(*place);
-    }
-    if (held) refuse_busy(json_path);
-}
-
-// What a resume read: the report's place and the file there then. A run into
-// that report that finds another file there (another run has written it
-// since) would put the older records back over the newer, and stops.
-py::object report_identity(py::handle json_path) {
-    auto place = report_place(json_path);
-    if (!place) return py::none();
-    struct stat d, f;
-    int rd, rf;
-    {
-        py::gil_scoped_release nogil;
-        rd = ::stat(place->dir.c_str(), &d);
-        rf = rd == 0 ? ::stat(place->path.c_str(), &f) : -1;
-    }
-    if (rd != 0) return py::none();
-    py::object file = py::none();
-    if (rf == 0)
-        file = py::make_tuple(f.st_dev, f.st_ino, f.st_size, f.st_mtim.tv_sec, f.st_mtim.tv_nsec);
-    return py::make_tuple(py::make_tuple(d.st_dev, d.st_ino, py::bytes(place->name)), file);
 }
 
 // Set by resume on the evaluation it builds.
@@ -570,8 +297,9 @@ void Evaluation_run(py::object self, py::object json_path, py::object markdown_p
     py::object now = read.is_none() ? py::none() : report_identity(json_path);
     const bool own_report = !now.is_none() && py::object(now[py::int_(0)]).equal(read[py::int_(0)]);
     if (own_report && !now.equal(read))
-        raise_text(PyExc_RuntimeError, {py::str("another run has written the report "), json_path,
-                                        py::str(" since it was read for this resume")});
+        chat::raise_object(py::handle(PyExc_RuntimeError)(
+            chat::join_text({py::str("another run has written the report "), json_path,
+                             py::str(" since it was read for this resume")})));
     // What this run leaves there is what a later run of it reads on from.
     auto note_own_writes = [&]() {
         if (!own_report) return;
@@ -653,6 +381,7 @@ PYBIND11_MODULE(evaluation, m) {
             {"chat.evaluation.qa.util", {"get_evaluable_from_name", "get_evaluator_from_name"}},
             {"chat.util.openai_util", {"collect_usage"}},
             {"chat.util.printer", {"Printer", "PrintTarget"}}});
+    M.uses({"os", "warnings", "chat.util.misc"});
     const std::string mod = chat::module_name(m);
 
     // Every method is a plain function object: pybind11 would take a native
@@ -685,5 +414,5 @@ PYBIND11_MODULE(evaluation, m) {
                         .qualname = "_refuse_if_report_busy",
                         .params = {chat::arg("json_path").exact(str)},
                         .doc = "Raises RuntimeError when a run is seen writing the report at json_path."},
-                       &refuse_if_report_busy);
+                       &evaluation::refuse_if_report_busy);
 }

@@ -1,5 +1,7 @@
 #include "treecopy.hpp"
 
+#include "module.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -12,7 +14,7 @@ struct Host {
     py::object scandir, fspath, makedirs, join, readlink, copy2, copystat, error;
 
     Host() {
-        py::object os = chat::import("os"), shutil = chat::import("shutil");
+        py::object os = M.attr("os"), shutil = M.attr("shutil");
         scandir = os.attr("scandir");
         fspath = os.attr("fspath");
         makedirs = os.attr("makedirs");

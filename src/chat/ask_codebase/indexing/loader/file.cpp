@@ -1,7 +1,8 @@
 // Source files on disk as document chunks: which files a source holds, how
 // each is split, and the references that point a reader back to the file.
 #include "function.hpp"
-#include "treewalk.hpp"
+#include "sysfile.hpp"
+#include "utf8text.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -32,7 +33,7 @@ chat::ModuleRef M;
 // Drops undecodable bytes, then reads "\r\n" and "\r" as "\n". Line ends are
 // translated after the drop, as text mode does after decoding.
 void clean_source_text(std::string &text) {
-    chat::treewalk::drop_undecodable_utf8(text);
+    chat::drop_undecodable_utf8(text);
     size_t first = text.find('\r');
     if (first == std::string::npos) return;
     // In place: the text only shrinks.
@@ -81,9 +82,7 @@ py::object read_source_text(py::handle path_obj) {
     namespace sf = chat::sysfile;
     py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path_obj.ptr()));
     if (!fspath) throw py::error_already_set();
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
-    if (!encoded) throw py::error_already_set();
-    sf::fs::path name{std::string(py::bytes(encoded))};
+    const sf::fs::path name = sf::to_native(fspath);
     int err = 0;
     bool skip = false;
     std::string raw;
@@ -164,23 +163,17 @@ bool FileSource_file_filtered(py::object self, py::object file_path) {
 enum class Kind { Nothing, Directory, Regular, Other };
 
 Kind kind_of(py::handle path) {
-    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!encoded) {
-        PyErr_Clear();
-        return Kind::Nothing;
-    }
-    py::object hold = py::reinterpret_steal<py::object>(encoded);
-    const char *name = PyBytes_AS_STRING(encoded);
-    if (std::strlen(name) != static_cast<size_t>(PyBytes_GET_SIZE(encoded))) return Kind::Nothing;
+    const chat::sysfile::NativeString name = chat::sysfile::to_native_or_empty(path);
+    if (name.empty()) return Kind::Nothing;
     struct stat st;
     int err = 0;
     {
         py::gil_scoped_release nogil;
-        if (::stat(name, &st) != 0) err = errno;
+        if (::stat(name.c_str(), &st) != 0) err = errno;
     }
     if (err) {
         // A name longer than a component may be is simply not there.
-        const bool unnamed = err == ENAMETOOLONG && PyBytes_GET_SIZE(encoded) >= PATH_MAX;
+        const bool unnamed = err == ENAMETOOLONG && name.size() >= PATH_MAX;
         if (!unnamed && !chat::sysfile::out_of_resources(err)) return Kind::Nothing;
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -378,32 +371,13 @@ struct FileWalk {
         py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
         if (!text) throw py::error_already_set();
         if (!PyUnicode_CheckExact(text.ptr())) return false;
-        PyObject *encoded = PyUnicode_EncodeFSDefault(text.ptr());
-        if (!encoded) {
-            PyErr_Clear();
-            return false;
-        }
-        py::object hold = py::reinterpret_steal<py::object>(encoded);
-        std::string bytes(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-        PyObject *back =
-            PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-        if (!back) {
-            PyErr_Clear();
-            return false;
-        }
-        py::object same = py::reinterpret_steal<py::object>(back);
-        if (!same.equal(text) || bytes.empty() || bytes.find('\0') != std::string::npos) return false;
+        std::string bytes = chat::sysfile::to_native_or_empty(text);
+        if (bytes.empty() || !chat::sysfile::to_text(bytes).equal(text)) return false;
         native = true;
         pending.push_back({text, std::move(bytes), true});
         return true;
     }
 
-    py::object decode(const std::string &bytes) {
-        PyObject *text =
-            PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-        if (!text) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(text);
-    }
 
     // One directory's entries, split as os.walk splits them: directories
     // (links to them included) and everything else. A directory that cannot
@@ -438,7 +412,7 @@ struct FileWalk {
     py::object advance_native() {
         for (;;) {
             while (next_native < native_files.size()) {
-                py::object file_path = decode(prefix_bytes + native_files[next_native++]);
+                py::object file_path = chat::sysfile::to_text(prefix_bytes + native_files[next_native++]);
                 if (filtered(file_path)) {
                     log_info(k_skip_file, file_path);
                     continue;
@@ -472,7 +446,7 @@ struct FileWalk {
             std::vector<Pending> kept;
             for (const std::string &name : dirs) {
                 std::string bytes = prefix_bytes + name;
-                py::object dir_path = decode(bytes);
+                py::object dir_path = chat::sysfile::to_text(bytes);
                 if (filtered(dir_path)) {
                     log_info(k_skip_dir, dir_path);
                     continue;

@@ -84,9 +84,9 @@ void evaluate(py::object verbose) {
         (chat::is_exact_str(answer) && py::len(answer) > 0) ? answer : py::object(default_name);
     py::object report_dir = M.attr("REPORT_DIR");
     py::object json_path = report_dir / chat::join_text({report_name, py::str(".json")});
-    // A report that another run is writing is told of now, not after the
-    // last question; the run's own lock still decides when it starts.
-    py::module_::import("chat.evaluation.qa.evaluation").attr("_refuse_if_report_busy")(py::str(json_path));
+    // A report that another run is writing is refused here, before the last
+    // question; the run's own lock still decides when it starts.
+    M.used("chat.evaluation.qa.evaluation").attr("_refuse_if_report_busy")(py::str(json_path));
 
     py::object with_markdown = ask(questionary.attr("confirm")(
         "Also create a markdown file?\nYou can still create a markdown report from the json result "
@@ -123,6 +123,7 @@ PYBIND11_MODULE(evaluate, m) {
              {"DATASET_DIR", "REPORT_DIR", "cli_cache", "get_evaluable_from_name", "get_evaluables",
               "get_evaluator_from_name", "get_evaluators", "get_test_set_infos"}},
             {"chat.util.misc", {"repo_root"}}});
+    M.uses({"chat.evaluation.qa.evaluation"});
 
     const char *help = "Run evaluations.";
     py::object click = m.attr("click");

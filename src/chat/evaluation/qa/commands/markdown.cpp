@@ -15,9 +15,9 @@ void markdown(py::object json_path, py::object output) {
     click.attr("secho")("Report in Markdown:", py::arg("fg") = "blue");
     // Not click.echo: it drops escape sequences when stdout is no terminal, and
     // the text goes out as it is; flushed to stay in order with the lines around.
-    py::module_::import("builtins").attr("print")(text, py::arg("flush") = true);
+    M.used("builtins").attr("print")(text, py::arg("flush") = true);
     if (output.is_none() || py::len(output) == 0) return;
-    chat::with_closing(py::module_::import("builtins").attr("open")(output, "w"),
+    chat::with_closing(M.used("builtins").attr("open")(output, "w"),
                        [&](py::object file) { file.attr("write")(text); });
     click.attr("secho")(chat::join_text({py::str("Saved markdown file: "), output}), py::arg("fg") = "green");
 }
@@ -26,6 +26,7 @@ void markdown(py::object json_path, py::object output) {
 
 PYBIND11_MODULE(markdown, m) {
     M.bind(m, {"click"}, {{"chat.evaluation.qa.report", {"Report"}}});
+    M.uses({"builtins"});
 
     const char *help = "Generate a markdown report from the json report in JSON_PATH.";
     py::object click = m.attr("click");

@@ -13,7 +13,7 @@ void heading(const char *text) {
 // Listings go out as they are (click.echo would drop escape sequences when
 // stdout is no terminal); flushed so they stay in order with the headings.
 void print_text(py::object text) {
-    py::module_::import("builtins").attr("print")(text, py::arg("flush") = true);
+    M.used("builtins").attr("print")(text, py::arg("flush") = true);
 }
 
 void print_names(py::object items) {
@@ -40,6 +40,7 @@ void show() {
 PYBIND11_MODULE(show, m) {
     M.bind(m, {"click"},
            {{"chat.evaluation.qa.util", {"get_evaluables", "get_evaluators", "get_test_set_infos"}}});
+    M.uses({"builtins"});
 
     const char *help = "Show available evaluators and evaluable subjects.";
     py::object fn = chat::function({.module = chat::module_name(m), .qualname = "show", .doc = help}, &show);
