@@ -283,6 +283,9 @@ import os, signal, sys
 from chat.ask_codebase.indexing.lexiscope import CodeIndex
 from chat.ask_codebase.indexing.loader.file import simple_file_filter
 repo, how = sys.argv[1], sys.argv[2]
+# Ctrl-C is a KeyboardInterrupt here as at a terminal, also when the suite
+# runs with interrupts ignored (started in the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 calls = 0
 def stops_part_way(path):
     global calls
@@ -573,8 +576,9 @@ exec "{real}" "$@"
 # An object built before the rebuild; on its input line it makes the call,
 # and tells how it ended and after how long.
 WAITER = """
-import json, subprocess, sys, time
+import json, signal, subprocess, sys, time
 from chat.ask_codebase.indexing.lexiscope import CodeIndex
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started in the background
 ix = CodeIndex.from_repo(sys.argv[1])
 ix.search("foo_")
 print("ready", flush=True)
