@@ -11,7 +11,6 @@
 #include "treewalk.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -238,15 +237,14 @@ py::object run_command(py::object command, py::list args, const Deadline &deadli
     if (!deadline.bounded() && (!plain || keep_fd < 0))
         return command(*args, py::arg("timeout") = py::none());
     py::list argv = program_argv(command, args);
-    const double left = deadline.bounded() ? deadline.left() : 0;
-    if (deadline.bounded() && left <= 0) deadline.expire(argv);
-    if (!plain) return command(*args, py::arg("timeout") = py::int_(static_cast<long long>(std::ceil(left))));
+    if (!plain) return command(*args, py::arg("timeout") = deadline.whole_seconds_left(argv));
+    const py::object left =
+        deadline.bounded() ? py::object(py::float_(deadline.left_for(argv))) : py::object(py::none());
     std::vector<int> fds;
     if (keep_fd >= 0) fds.push_back(keep_fd);
     try {
-        return chat::run_program(
-            runner.attr("subprocess"), runner.attr("_logger"), argv, command.attr("_env"),
-            deadline.bounded() ? py::object(py::float_(left)) : py::object(py::none()), fds);
+        return chat::run_program(runner.attr("subprocess"), runner.attr("_logger"), argv, command.attr("_env"),
+                                 left, fds);
     } catch (py::error_already_set &e) {
         if (deadline.bounded() && e.matches(M.used("subprocess").attr("TimeoutExpired")))
             e.value().attr("timeout") = deadline.timeout();
@@ -481,9 +479,7 @@ bool rebuild(py::object self, const Deadline &deadline) {
     if (!deadline.bounded()) {
         self.attr("index")();
     } else {
-        const double left = deadline.left();
-        if (left <= 0) deadline.expire(indexer_argv(self));
-        self.attr("index")(py::arg("timeout") = py::int_(static_cast<long long>(std::ceil(left))));
+        self.attr("index")(py::arg("timeout") = deadline.whole_seconds_left(indexer_argv(self)));
     }
     return py::hasattr(self, INDEX_BUILD);
 }

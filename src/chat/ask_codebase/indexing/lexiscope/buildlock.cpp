@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -28,6 +29,16 @@ Deadline::Deadline(py::object timeout) : timeout_(std::move(timeout)) {
     }
     at_ = Clock::now() +
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(secs, LONGEST)));
+}
+
+double Deadline::left_for(py::handle argv) const {
+    const double secs = left();
+    if (secs <= 0) expire(argv);
+    return secs;
+}
+
+py::int_ Deadline::whole_seconds_left(py::handle argv) const {
+    return py::int_(static_cast<long long>(std::ceil(left_for(argv))));
 }
 
 void Deadline::expire(py::handle argv) const {

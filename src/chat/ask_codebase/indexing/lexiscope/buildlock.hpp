@@ -29,6 +29,11 @@ public:
 
     // Seconds left; 0 or less once it has passed.
     double left() const { return std::chrono::duration<double>(*at_ - Clock::now()).count(); }
+    // Seconds left, or the time-out error naming `argv` once none are.
+    double left_for(py::handle argv) const;
+    // The same rounded up to whole seconds, for a callable put in place of
+    // a runner, which takes its time-out as one.
+    py::int_ whole_seconds_left(py::handle argv) const;
 
     // The runner's error for a program that ran out of the caller's time:
     // the command line it ran (or was to run) and the caller's time-out.
