@@ -56,7 +56,8 @@ namespace {
 // index nested inside one (from a file filter, a log handler) would wait on
 // its own thread for ever, and fails instead.
 struct HeldLock {
-    struct stat st;
+    dev_t dev;
+    ino_t ino;
     bool exclusive;
 };
 thread_local std::vector<HeldLock> held_by_thread;
@@ -87,7 +88,7 @@ RepoLock::RepoLock(py::handle repo, bool exclusive, const Deadline &deadline,
     struct stat st;
     if (::fstat(dir.fd.get(), &st) != 0) throw sf::OsError(errno, path);
     for (const HeldLock &h : held_by_thread)
-        if (sf::same_file(h.st, st) && (h.exclusive || exclusive))
+        if (sf::same_file(st, h.dev, h.ino) && (h.exclusive || exclusive))
             chat::raise_error(PyExc_RuntimeError,
                               "the code index of this repository is already being built or searched "
                               "in this thread: " + std::string(py::str(sf::to_text(path))));
@@ -112,7 +113,7 @@ RepoLock::RepoLock(py::handle repo, bool exclusive, const Deadline &deadline,
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     exclusive_ = exclusive;
-    held_by_thread.push_back({st, exclusive});
+    held_by_thread.push_back({dev_, ino_, exclusive});
 }
 
 void RepoLock::release() {
@@ -120,7 +121,7 @@ void RepoLock::release() {
     fd_.reset();
     for (auto it = held_by_thread.end(); it != held_by_thread.begin();) {
         --it;
-        if (sf::same_file(it->st, dev_, ino_) && it->exclusive == exclusive_) {
+        if (it->dev == dev_ && it->ino == ino_ && it->exclusive == exclusive_) {
             held_by_thread.erase(it);
             break;
         }
